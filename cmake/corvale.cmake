@@ -1,0 +1,70 @@
+# Helpers shared by every subsystem folder.
+#
+# corvale_tests(NAME SOURCES a_test.cc ... LIBS lib ...)
+#   One GoogleTest executable per call, its cases registered with CTest one by one.
+# corvale_fuzzer(NAME SOURCE fuzz.cc LIBS lib ... CORPUS dir)
+#   A libFuzzer target, built only with -DCORVALE_FUZZ=ON; scripts/test runs it briefly on CORPUS.
+# corvale_benchmark(NAME SOURCES ... LIBS ...)
+#   A Google Benchmark executable, built only with -DCORVALE_BENCH=ON; scripts/bench runs it.
+
+if(CORVALE_FUZZ)
+  add_custom_target(fuzzers)
+endif()
+if(CORVALE_BENCH)
+  find_package(benchmark REQUIRED)
+  add_custom_target(benchmarks)
+endif()
+
+function(corvale_tests name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT CORVALE_TESTS OR CORVALE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "CORVALE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVALE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(corvale_fuzzer name)
+  cmake_parse_arguments(F "" "SOURCE;CORPUS" "LIBS" ${ARGN})
+  if(NOT CORVALE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCE})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY CORVALE_FUZZERS "${name}|${F_CORPUS}")
+endfunction()
+
+function(corvale_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT CORVALE_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  add_dependencies(benchmarks ${name})
+  set_property(GLOBAL APPEND PROPERTY CORVALE_BENCHMARKS "${name}")
+endfunction()
+
+# Writes build/fuzzers.txt ("binary corpus-dir" per line) and build/benchmarks.txt
+# (one binary per line) for scripts/test and scripts/bench. Called once, at the end.
+function(corvale_write_lists)
+  get_property(fz GLOBAL PROPERTY CORVALE_FUZZERS)
+  set(out "")
+  foreach(e IN LISTS fz)
+    string(REPLACE "|" ";" parts "${e}")
+    list(GET parts 0 n)
+    list(GET parts 1 c)
+    string(APPEND out "$<TARGET_FILE:${n}> ${c}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzzers.txt CONTENT "${out}")
+  get_property(bz GLOBAL PROPERTY CORVALE_BENCHMARKS)
+  set(out "")
+  foreach(n IN LISTS bz)
+    string(APPEND out "$<TARGET_FILE:${n}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/benchmarks.txt CONTENT "${out}")
+endfunction()
