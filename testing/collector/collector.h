@@ -1,0 +1,150 @@
+// A loopback HTTP/HTTPS server that stands in for the collection services, the redirect service
+// and other small HTTP peers in tests. It records every request exactly as it arrived and
+// answers per path with a chosen status, headers, body and delay, or misbehaves on purpose.
+//
+// It is written on plain sockets and OpenSSL and shares no code with the program it tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace collector {
+
+using Header = std::pair<std::string, std::string>;
+
+// One request as it arrived.
+struct Request {
+  std::string request_line;   // the first line, without its line end
+  std::string method;         // first word of the request line
+  std::string target;         // second word: origin form, absolute form or authority form
+  std::string path;           // the target's path without query; "" for CONNECT
+  std::vector<Header> headers;  // in arrival order, duplicates kept, names as sent
+  std::string body;           // the body bytes (a chunked body already joined)
+  int connection = 0;         // 1-based number of the connection it came on
+  bool tls = false;
+  std::string sni;            // the server name the TLS client asked for, if any
+  std::chrono::steady_clock::time_point received;
+
+  // The first value of a header (name compared without case), or "" when absent.
+  std::string HeaderValue(const std::string& name) const;
+  size_t HeaderCount(const std::string& name) const;
+};
+
+// What the collector does with a request for one path.
+struct Reply {
+  enum class Action {
+    kAnswer,  // send the response after the delay
+    kStall,   // read the request, then never answer (until the collector is destroyed)
+    kClose,   // read the request, then close the connection without answering
+  };
+  int status = 200;
+  std::string reason;  // empty: the usual phrase for the status
+  std::vector<Header> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  Action action = Action::kAnswer;
+};
+
+// Behaviour for every new connection, before any request is read.
+enum class Misbehaviour {
+  kNone,              // serve requests
+  kRefuse,            // the port stays reserved but refuses connections
+  kCloseAfterAccept,  // accept, then close at once
+  kStallAfterAccept,  // accept, then never read nor answer
+};
+
+struct ConnectionInfo {
+  int number = 0;
+  std::chrono::steady_clock::time_point opened;
+  std::chrono::steady_clock::time_point closed;  // valid when is_closed
+  bool is_closed = false;
+};
+
+// Certificate and key of an HTTPS collector (PEM files).
+struct TlsFiles {
+  std::string cert_file;
+  std::string key_file;
+};
+
+class Collector {
+ public:
+  // Plain HTTP on 127.0.0.1, on a free port.
+  Collector();
+  // HTTPS on 127.0.0.1, on a free port.
+  explicit Collector(const TlsFiles& tls);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  uint16_t port() const { return port_; }
+  bool tls() const { return tls_ != nullptr; }
+  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT".
+  std::string BaseUrl() const;
+
+  // The reply for requests whose path is exactly `path`; others get the default reply
+  // (200 with an empty body unless set).
+  void SetReply(const std::string& path, Reply reply);
+  void SetDefaultReply(Reply reply);
+  // Takes effect for connections accepted after the call returns.
+  void SetMisbehaviour(Misbehaviour m);
+
+  std::vector<Request> Requests() const;
+  size_t RequestCount() const;
+  std::vector<ConnectionInfo> Connections() const;
+  // Waits until at least `n` requests (connections) have been recorded.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  bool WaitForConnections(size_t n, std::chrono::milliseconds timeout) const;
+  void ClearRecords();
+
+ private:
+  struct Tls;
+  struct Conn;
+
+  void Start();
+  void AcceptLoop();
+  void Serve(int number, int fd);
+  bool ServeOne(Conn& conn, int number, std::string& buffered);
+  Reply ReplyFor(const std::string& path) const;
+  bool Sleep(std::chrono::milliseconds d);  // false when the collector stops meanwhile
+  void WaitForStop();
+  void Rebind(bool listen_on_it);
+  void Wake();
+
+  std::unique_ptr<Tls> tls_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  Misbehaviour misbehaviour_ = Misbehaviour::kNone;
+  Misbehaviour applied_misbehaviour_ = Misbehaviour::kNone;
+  std::map<std::string, Reply> replies_;
+  Reply default_reply_;
+  std::vector<Request> requests_;
+  std::vector<ConnectionInfo> connections_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A throw-away certificate authority and a server certificate it signed, for 127.0.0.1 and
+// localhost, written as PEM files into a folder. Keys are made fresh on every call.
+struct TestPki {
+  std::string ca_file;    // the authority's certificate: what a client trusts
+  std::string cert_file;  // the server's certificate
+  std::string key_file;   // the server's private key
+};
+// Writes DIR/NAME-ca.pem, DIR/NAME-cert.pem and DIR/NAME-key.pem. Throws on failure.
+TestPki MakeTestPki(const std::string& dir, const std::string& name);
+
+}  // namespace collector
