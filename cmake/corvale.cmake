@@ -27,7 +27,10 @@ function(corvale_tests name)
   # Tests find the stand-in peers of testing/ in the build tree; build those first.
   add_dependencies(${name} stand_ins)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
-    PROPERTIES ENVIRONMENT "CORVALE_SOURCE_DIR=${CMAKE_SOURCE_DIR};CORVALE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # One variable per property: a list value loses its second element on the way through
+    # test discovery.
+    PROPERTIES ENVIRONMENT "CORVALE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "CORVALE_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
 
 function(corvale_fuzzer name)
