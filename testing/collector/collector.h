@@ -45,12 +45,29 @@ struct Reply {
     kStall,   // read the request, then never answer (until the collector is destroyed)
     kClose,   // read the request, then close the connection without answering
   };
+  Reply(int status_code = 200, std::vector<Header> reply_headers = {}, std::string reply_body = {})
+      : status(status_code), headers(std::move(reply_headers)), body(std::move(reply_body)) {}
+  static Reply Stall() { return WithAction(Action::kStall); }
+  static Reply Close() { return WithAction(Action::kClose); }
+  static Reply Delayed(std::chrono::milliseconds d, int status_code = 200) {
+    Reply r(status_code);
+    r.delay = d;
+    return r;
+  }
+
   int status = 200;
   std::string reason;  // empty: the usual phrase for the status
   std::vector<Header> headers;
   std::string body;
   std::chrono::milliseconds delay{0};
   Action action = Action::kAnswer;
+
+ private:
+  static Reply WithAction(Action a) {
+    Reply r;
+    r.action = a;
+    return r;
+  }
 };
 
 // Behaviour for every new connection, before any request is read.

@@ -65,11 +65,7 @@ bool PeerClosed(int fd) {
 
 TEST(Collector, RecordsRequestsAsTheyArrive) {
   collector::Collector server;
-  collector::Reply reply;
-  reply.status = 201;
-  reply.headers = {{"X-Geoip-Region", "EU"}};
-  reply.body = "made";
-  server.SetReply("/submit/x", reply);
+  server.SetReply("/submit/x", collector::Reply(201, {{"X-Geoip-Region", "EU"}}, "made"));
 
   int fd = Connect(server.port());
   ASSERT_GE(fd, 0);
@@ -106,7 +102,7 @@ TEST(Collector, RecordsRequestsAsTheyArrive) {
 
 TEST(Collector, AbsoluteFormTargetsMatchByPath) {
   collector::Collector server;
-  server.SetReply("/p", collector::Reply{404, "", {}, "", 0ms, collector::Reply::Action::kAnswer});
+  server.SetReply("/p", collector::Reply(404));
   int fd = Connect(server.port());
   Send(fd, "GET http://other.invalid/p?x HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ReadUntil(fd, "\r\n\r\n").find("404 Not Found"), std::string::npos);
@@ -147,9 +143,9 @@ TEST(Collector, Misbehaviours) {
 
 TEST(Collector, PerPathStallCloseAndDelay) {
   collector::Collector server;
-  server.SetReply("/stall", collector::Reply{200, "", {}, "", 0ms, collector::Reply::Action::kStall});
-  server.SetReply("/close", collector::Reply{200, "", {}, "", 0ms, collector::Reply::Action::kClose});
-  server.SetReply("/slow", collector::Reply{204, "", {}, "", 300ms, collector::Reply::Action::kAnswer});
+  server.SetReply("/stall", collector::Reply::Stall());
+  server.SetReply("/close", collector::Reply::Close());
+  server.SetReply("/slow", collector::Reply::Delayed(300ms, 204));
 
   int stalled = Connect(server.port());
   Send(stalled, "GET /stall HTTP/1.1\r\n\r\n");
