@@ -1,0 +1,19 @@
+# Drawing: FreeType and HarfBuzz for text, fontconfig for installed faces, libpng for images.
+pkg_check_modules(UIDRAW_FREETYPE REQUIRED IMPORTED_TARGET GLOBAL freetype2)
+pkg_check_modules(UIDRAW_HARFBUZZ REQUIRED IMPORTED_TARGET GLOBAL harfbuzz)
+pkg_check_modules(UIDRAW_FONTCONFIG REQUIRED IMPORTED_TARGET GLOBAL fontconfig)
+pkg_check_modules(UIDRAW_PNG REQUIRED IMPORTED_TARGET GLOBAL libpng)
+target_link_libraries(corvale_ui PUBLIC PkgConfig::UIDRAW_FREETYPE PkgConfig::UIDRAW_HARFBUZZ
+  PkgConfig::UIDRAW_FONTCONFIG PkgConfig::UIDRAW_PNG)
+
+if(TARGET ui_tests)
+  # Text tests load the built font subsets and compare with golden images.
+  add_dependencies(ui_tests corvale_fonts)
+  target_link_libraries(ui_tests PRIVATE corvale_golden)
+endif()
+
+# The blend benchmark measures against pixman's compositing on the same buffers.
+if(TARGET blend_bench)
+  pkg_check_modules(UIDRAW_PIXMAN REQUIRED IMPORTED_TARGET pixman-1)
+  target_link_libraries(blend_bench PRIVATE PkgConfig::UIDRAW_PIXMAN)
+endif()
