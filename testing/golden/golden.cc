@@ -99,8 +99,9 @@ Result Compare(const uint8_t* pixels, int width, int height, size_t stride,
                      " (worst " + std::to_string(worst) + ", first at " + std::to_string(first_x) + "," +
                      std::to_string(first_y) + ")";
   }
-  if (const char* dir = std::getenv("CORVALE_BINARY_DIR")) {
-    std::string out = std::string(dir) + "/golden-failures";
+  {
+    const char* dir = std::getenv("CORVALE_BINARY_DIR");
+    std::string out = std::string(dir && *dir ? dir : ".") + "/golden-failures";
     ::mkdir(out.c_str(), 0755);
     out += "/" + BaseName(golden_path);
     if (WriteFrame(pixels, width, height, stride, out)) result.message += "; frame written to " + out;

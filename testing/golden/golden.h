@@ -3,7 +3,7 @@
 // The frame is premultiplied BGRA, rows top-down. The golden PNG is straight-alpha RGBA; its
 // pixels are premultiplied before the comparison. With CORVALE_UPDATE_GOLDENS=1 in the
 // environment the golden is (re)written from the frame instead. On a mismatch the frame is
-// written to $CORVALE_BINARY_DIR/golden-failures/ for a look.
+// written to $CORVALE_BINARY_DIR/golden-failures/ (else ./golden-failures/) for a look.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,9 @@ if(TARGET ui_tests)
   # Text tests load the built font subsets and compare with golden images.
   add_dependencies(ui_tests corvale_fonts)
   target_link_libraries(ui_tests PRIVATE corvale_golden)
+  # Where the built fonts and the golden images are, when the environment does not say.
+  target_compile_definitions(ui_tests PRIVATE UI_DRAW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    UI_DRAW_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
 
 # The blend benchmark measures against pixman's compositing on the same buffers.
