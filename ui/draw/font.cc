@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/resources/resource_file.h"
 #include "ui/draw/font_face.h"
 
 namespace ui {
@@ -353,6 +354,19 @@ bool AddFontMemResource(const void* data, size_t size, std::string_view family) 
   FT_Done_Face(face);
   s.memory_faces.push_back(std::move(m));
   return true;
+}
+
+void LoadEmbeddedFonts() {
+  FontState& s = State();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  if (s.embedded_loaded) return;
+  s.embedded_loaded = true;
+  for (const auto& f : kEmbeddedFonts) {
+    std::string_view data;
+    if (platform::resources::OwnResource("FONT", f.resource, &data)) {
+      AddFontMemResource(data.data(), data.size(), f.family);
+    }
+  }
 }
 
 bool FontFamilyExists(std::string_view face) {

@@ -10,8 +10,21 @@ namespace {
 
 class FontTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(test::RegisterBuiltFonts()); }
+  void SetUp() override { ASSERT_TRUE(test::LoadFonts()); }
 };
+
+TEST_F(FontTest, EmbeddedFontsComeFromTheResources) {
+  // The embedded subsets, not the installed full faces of the same family.
+  const Font* regular = GetFont("Noto Sans", 400, 14);
+  const Font* bold = GetFont("Noto Sans", 700, 14);
+  ASSERT_TRUE(regular && bold);
+  EXPECT_LT(regular->face()->num_glyphs, 1000);
+  EXPECT_LT(bold->face()->num_glyphs, 1000);
+  EXPECT_TRUE(regular->HasChar(U'ł'));  // Polish
+  EXPECT_TRUE(regular->HasChar(U'Ж'));  // Russian
+  LoadEmbeddedFonts();  // a second call adds nothing
+  EXPECT_EQ(GetFont("Noto Sans", 400, 14), regular);
+}
 
 TEST_F(FontTest, KeyFormat) {
   EXPECT_EQ(FontKey("Noto Sans", 14, 400), "Noto Sans-14.000000-normal-400");

@@ -7,12 +7,10 @@ target_link_libraries(corvale_ui PUBLIC PkgConfig::UIDRAW_FREETYPE PkgConfig::UI
   PkgConfig::UIDRAW_FONTCONFIG PkgConfig::UIDRAW_PNG)
 
 if(TARGET ui_tests)
-  # Text tests load the built font subsets and compare with golden images.
-  add_dependencies(ui_tests corvale_fonts)
+  # Text tests compare with golden images beside the sources (found there when the
+  # environment does not name the source folder).
   target_link_libraries(ui_tests PRIVATE corvale_golden)
-  # Where the built fonts and the golden images are, when the environment does not say.
-  target_compile_definitions(ui_tests PRIVATE UI_DRAW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    UI_DRAW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_definitions(ui_tests PRIVATE UI_DRAW_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 
 # The blend benchmark measures against pixman's compositing on the same buffers.

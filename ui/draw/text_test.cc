@@ -16,7 +16,7 @@ constexpr int kTolerance = 2;
 
 class TextTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(test::RegisterBuiltFonts()); }
+  void SetUp() override { ASSERT_TRUE(test::LoadFonts()); }
 
   static void ExpectGolden(const HeadlessTarget& target, const char* name) {
     const Bitmap& f = target.frame();
