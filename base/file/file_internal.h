@@ -1,0 +1,36 @@
+// Pieces shared by the file layer's sources (not for callers of the layer).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/file/file.h"
+
+namespace Halvorn::File {
+
+// Win32 error codes the layer itself branches on.
+inline constexpr uint32_t kWin32HandleEof = 38;
+inline constexpr uint32_t kWin32HandleDiskFull = 39;
+inline constexpr uint32_t kWin32DiskFull = 112;
+
+// The Win32 error code an errno value stands for.
+uint32_t Win32FromErrno(int err);
+
+Timestamp TimestampFromUnix(int64_t seconds, int64_t nanoseconds);
+void UnixFromTimestamp(Timestamp t, time_t* seconds, long* nanoseconds);
+
+// Length of the root part of a path: 1 for "/", the server and share part with its trailing
+// separator for "//server/share/..."; 0 when there is no root.
+int RootLength(const char* path);
+bool IsAbsolute(const char* path);
+// cwd joined with path, with "." and ".." resolved and separators collapsed (no link is
+// resolved); a trailing '/' of path is kept.
+std::string NormalizePath(const std::string& cwd, const std::string& path);
+
+// Streams currently open through the POSIX driver.
+size_t OpenStreamCount();
+
+}  // namespace Halvorn::File

@@ -1,0 +1,100 @@
+// Path rules and conversions of the file layer.
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/file/file_internal.h"
+
+namespace Halvorn::File {
+namespace {
+constexpr int64_t kUnixTo2000 = 946684800;  // seconds from 1970-01-01 to 2000-01-01
+bool IsSep(char c) { return c == '/' || c == '\\'; }
+}  // namespace
+
+uint32_t Win32FromErrno(int err) {
+  switch (err) {
+    case 0: return 0;
+    case ENOENT: return 2;         // file not found
+    case ENOTDIR: return 3;        // path not found
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return 5;         // access denied
+    case EBADF: return 6;          // invalid handle
+    case ENOMEM: return 8;
+    case EBUSY:
+    case ETXTBSY: return 32;       // sharing violation
+    case EDQUOT: return 39;        // handle disk full
+    case EEXIST: return 80;        // file exists
+    case EINVAL: return 87;        // invalid parameter
+    case ENOSPC: return 112;       // disk full
+    case ENOTEMPTY: return 145;    // directory not empty
+    case ENAMETOOLONG: return 206; // file name too long
+    case ERANGE: return 122;       // buffer too small
+    case ELOOP: return 1921;       // cannot be resolved (link)
+    case EXDEV: return 17;         // not the same device
+    case EIO: return 1117;         // I/O device error
+    default: return 31;            // general failure
+  }
+}
+
+Timestamp TimestampFromUnix(int64_t seconds, int64_t nanoseconds) {
+  __int128 v = (static_cast<__int128>(seconds) - kUnixTo2000) * 1000000000 + nanoseconds;
+  if (v > INT64_MAX) return INT64_MAX;
+  if (v < INT64_MIN) return INT64_MIN;
+  return static_cast<Timestamp>(v);
+}
+
+void UnixFromTimestamp(Timestamp t, time_t* seconds, long* nanoseconds) {
+  int64_t s = t / 1000000000, ns = t % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --s;
+  }
+  *seconds = static_cast<time_t>(s + kUnixTo2000);
+  *nanoseconds = static_cast<long>(ns);
+}
+
+int RootLength(const char* path) {
+  if (!path || !IsSep(path[0])) return 0;
+  if (IsSep(path[1]) && path[2] && !IsSep(path[2])) {
+    // "//server/share/": up to and including the separator after the share.
+    size_t n = std::strlen(path);
+    size_t i = 2;
+    while (i < n && !IsSep(path[i])) ++i;  // server
+    if (i >= n) return static_cast<int>(n);
+    ++i;
+    while (i < n && !IsSep(path[i])) ++i;  // share
+    return static_cast<int>(i < n ? i + 1 : n);
+  }
+  return 1;
+}
+
+bool IsAbsolute(const char* path) { return path && IsSep(path[0]); }
+
+std::string NormalizePath(const std::string& cwd, const std::string& path) {
+  std::string joined = (!path.empty() && IsSep(path[0])) ? path : cwd + "/" + path;
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < joined.size()) {
+    while (i < joined.size() && IsSep(joined[i])) ++i;
+    size_t j = i;
+    while (j < joined.size() && !IsSep(joined[j])) ++j;
+    std::string part = joined.substr(i, j - i);
+    i = j;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string& p : parts) out += "/" + p;
+  if (out.empty()) out = "/";
+  bool trailing = !path.empty() && IsSep(path.back());
+  if (trailing && out.back() != '/') out += '/';
+  return out;
+}
+
+}  // namespace Halvorn::File
