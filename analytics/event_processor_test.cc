@@ -1,0 +1,157 @@
+// The analytics worker: order, shutdown drain, its bound on exit, and failure containment.
+
+#include "analytics/event_processor.h"
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "analytics/http/proxy_environment_for_test.h"
+#include "analytics/settings.h"
+#include "testing/collector/collector.h"
+
+namespace tza::analytics {
+namespace {
+
+using namespace std::chrono_literals;
+using collector::Reply;
+
+class EventProcessorTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetBudget(5000, 5000); }
+  void TearDown() override { SetAnalyticsSettings(AnalyticsSettings()); }
+
+  static void SetBudget(long shutdown_budget_ms, long total_timeout_ms) {
+    AnalyticsSettings s;
+    s.connect_timeout_ms = 2000;
+    s.total_timeout_ms = total_timeout_ms;
+    s.shutdown_budget_ms = shutdown_budget_ms;
+    SetAnalyticsSettings(s);
+  }
+
+  // Queues one POST with `body`; its status goes to `status` when the callback runs.
+  static void QueuePost(RequestProcessor& p, const std::string& url, const std::string& body,
+                        std::optional<int32_t>* status = nullptr) {
+    std::shared_ptr<http::Request> request = p.CreateRequest(url, http::POST);
+    request->Prepare();
+    request->SetBody(body.data(), body.size(), "");
+    p.Enqueue([request, status] {
+      request->Perform([status](std::shared_ptr<http::Response> r) {
+        if (status) *status = r->GetStatusCode();
+      });
+    });
+  }
+
+  http::ScopedProxyEnvironment no_proxies_;
+  collector::Collector server_;
+};
+
+TEST_F(EventProcessorTest, ShutdownPerformsEveryQueuedRequestInOrderBeforeReturning) {
+  // Each answer takes a while, so the later requests are still queued when shutdown begins.
+  server_.SetDefaultReply(Reply::Delayed(100ms));
+  std::optional<int32_t> statuses[3];
+  {
+    AnalyticsEventProcessor processor;
+    for (int i = 0; i < 3; ++i) QueuePost(processor, server_.BaseUrl() + "/submit", std::to_string(i), &statuses[i]);
+  }
+  std::vector<collector::Request> reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reqs[i].body, std::to_string(i));
+    EXPECT_EQ(statuses[i], 200);
+  }
+  // One at a time: a request arrives only after the previous one was answered.
+  EXPECT_GE(reqs[1].received - reqs[0].received, 100ms);
+  EXPECT_GE(reqs[2].received - reqs[1].received, 100ms);
+}
+
+TEST_F(EventProcessorTest, RequestsAsCreated) {
+  server_.SetReply("/fail", Reply(500));
+  std::optional<int32_t> failed, refused_status;
+  {
+    AnalyticsEventProcessor processor;
+    std::shared_ptr<http::Request> odd = processor.CreateRequest(server_.BaseUrl() + "/odd", http::Method(7));
+    processor.Enqueue([odd] { odd->Perform({}); });
+    QueuePost(processor, server_.BaseUrl() + "/fail", "x", &failed);
+  }
+  std::vector<collector::Request> reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].request_line, "Unknown HTTP Request /odd HTTP/1.1");
+  EXPECT_EQ(reqs[0].HeaderCount("Content-Type"), 0u);
+  EXPECT_EQ(failed, 500);
+
+  server_.SetMisbehaviour(collector::Misbehaviour::kRefuse);
+  {
+    AnalyticsEventProcessor processor;
+    QueuePost(processor, server_.BaseUrl() + "/x", "x", &refused_status);
+  }
+  EXPECT_EQ(refused_status, 0);
+}
+
+TEST_F(EventProcessorTest, StalledCollectorCannotHoldTheExitPastTheBudget) {
+  server_.SetDefaultReply(Reply::Stall());
+  SetBudget(500, 60000);
+  std::optional<int32_t> statuses[3];
+  auto start = std::chrono::steady_clock::now();
+  {
+    AnalyticsEventProcessor processor;
+    for (int i = 0; i < 3; ++i) QueuePost(processor, server_.BaseUrl() + "/data", "x", &statuses[i]);
+    ASSERT_TRUE(server_.WaitForRequests(1, 5s));
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 2500ms);
+  // The transfer in flight was aborted (its callback saw no response); the others were dropped.
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_FALSE(statuses[1].has_value());
+  EXPECT_FALSE(statuses[2].has_value());
+  EXPECT_EQ(server_.RequestCount(), 1u);
+}
+
+TEST_F(EventProcessorTest, AThrowingClosureDoesNotStopTheWorker) {
+  bool ran = false;
+  {
+    AnalyticsEventProcessor processor;
+    processor.Enqueue([] { throw std::runtime_error("broken closure"); });
+    processor.Enqueue([] { throw 7; });
+    processor.Enqueue([&ran] { ran = true; });
+  }
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(EventProcessorTest, ClosuresFromManyThreadsRunOnTheWorkerInTheirOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 1000;
+  std::vector<std::pair<int, int>> seen;  // touched by the worker only
+  std::string thread_name;
+  {
+    AnalyticsEventProcessor processor;
+    processor.Enqueue([&thread_name] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      thread_name = name;
+    });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) processor.Enqueue([&seen, p, i] { seen.emplace_back(p, i); });
+      });
+    }
+    for (std::thread& t : producers) t.join();
+  }
+  EXPECT_EQ(thread_name, "Analytics");
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kProducers * kEach));
+  int next[kProducers] = {};
+  for (auto [p, i] : seen) {
+    EXPECT_EQ(i, next[p]);
+    next[p] = i + 1;
+  }
+}
+
+}  // namespace
+}  // namespace tza::analytics
