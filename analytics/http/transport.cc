@@ -74,6 +74,9 @@ TransferResult PerformAnalyticsRequest(const std::string& url, const CurlHook& h
                                        const Headers& headers, const std::string& user_agent_override,
                                        int32_t max_redirects, const void* body, size_t body_length,
                                        TransferCanceller* canceller) {
+  // libcurl's global state is set up once, before the first handle, whichever thread comes first.
+  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!curl_ready) return {CURLE_FAILED_INIT, 0};
   const std::string& default_agent = DefaultUserAgent();
   const AnalyticsSettings settings = GetAnalyticsSettings();
 

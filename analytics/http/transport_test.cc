@@ -167,6 +167,16 @@ TEST_F(TransportTest, StalledCollectorEndsAtTheTotalTimeout) {
   EXPECT_EQ(Get(server_.BaseUrl() + "/").result, CURLE_OPERATION_TIMEDOUT);
 }
 
+TEST_F(TransportTest, UnansweredConnectEndsAtTheConnectTimeout) {
+  server_.SetMisbehaviour(collector::Misbehaviour::kUnanswered);
+  SetTimeouts(300, 60000);
+  auto start = std::chrono::steady_clock::now();
+  TransferResult r = Get(server_.BaseUrl() + "/");
+  EXPECT_EQ(r.result, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(TransportTest, CancelAbortsTheTransferInFlightAndLaterOnes) {
   server_.SetReply("/stall", Reply::Stall());
   SetTimeouts(60000, 60000);

@@ -68,7 +68,8 @@ void BlockSigpipeInThisThread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int MakeSocket(uint16_t port, bool listen_on_it, uint16_t* bound_port) {
+// `backlog` < 0: bound but not listening.
+int MakeSocket(uint16_t port, int backlog, uint16_t* bound_port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("collector: socket failed");
   int one = 1;
@@ -78,7 +79,7 @@ int MakeSocket(uint16_t port, bool listen_on_it, uint16_t* bound_port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      (listen_on_it && ::listen(fd, 64) != 0)) {
+      (backlog >= 0 && ::listen(fd, backlog) != 0)) {
     ::close(fd);
     throw std::runtime_error(std::string("collector: bind/listen failed: ") + std::strerror(errno));
   }
@@ -180,7 +181,7 @@ Collector::Collector(const TlsFiles& files) : tls_(std::make_unique<Tls>()) {
 }
 
 void Collector::Start() {
-  listen_fd_ = MakeSocket(0, true, &port_);
+  listen_fd_ = MakeSocket(0, 64, &port_);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -196,6 +197,7 @@ Collector::~Collector() {
   acceptor_.join();
   for (std::thread& t : workers_) t.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (filler_fd_ >= 0) ::close(filler_fd_);
   ::close(wake_fd_);
 }
 
@@ -255,9 +257,29 @@ void Collector::Wake() {
   [[maybe_unused]] ssize_t w = ::write(wake_fd_, &one, sizeof one);
 }
 
-void Collector::Rebind(bool listen_on_it) {
+void Collector::Apply(Misbehaviour from, Misbehaviour to) {
+  auto special = [](Misbehaviour m) { return m == Misbehaviour::kRefuse || m == Misbehaviour::kUnanswered; };
+  if (!special(from) && !special(to)) return;
+  if (filler_fd_ >= 0) ::close(filler_fd_);
+  filler_fd_ = -1;
   ::close(listen_fd_);
-  listen_fd_ = MakeSocket(port_, listen_on_it, nullptr);
+  if (to == Misbehaviour::kRefuse) {
+    // Bound but not listening: the port stays ours and refuses connections.
+    listen_fd_ = MakeSocket(port_, -1, nullptr);
+  } else if (to == Misbehaviour::kUnanswered) {
+    // A backlog of one, filled by a connection of our own and never accepted: the kernel drops
+    // further handshakes, so a client's connect waits as for a host that does not answer.
+    listen_fd_ = MakeSocket(port_, 0, nullptr);
+    filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::connect(filler_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("collector: cannot fill the backlog");
+  } else {
+    listen_fd_ = MakeSocket(port_, 64, nullptr);
+  }
 }
 
 void Collector::AcceptLoop() {
@@ -268,17 +290,14 @@ void Collector::AcceptLoop() {
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
       if (misbehaviour_ != applied_misbehaviour_) {
-        // A socket that is bound but not listening keeps the port and refuses connections.
-        bool was_refusing = applied_misbehaviour_ == Misbehaviour::kRefuse;
-        bool refuse = misbehaviour_ == Misbehaviour::kRefuse;
-        if (was_refusing != refuse) Rebind(!refuse);
+        Apply(applied_misbehaviour_, misbehaviour_);
         applied_misbehaviour_ = misbehaviour_;
         cv_.notify_all();
       }
       mode = applied_misbehaviour_;
     }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-    int nfds = mode == Misbehaviour::kRefuse ? 1 : 2;
+    int nfds = mode == Misbehaviour::kRefuse || mode == Misbehaviour::kUnanswered ? 1 : 2;
     if (::poll(fds, nfds, -1) < 0) continue;
     if (fds[0].revents) {
       uint64_t v;

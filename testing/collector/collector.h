@@ -76,6 +76,7 @@ enum class Misbehaviour {
   kRefuse,            // the port stays reserved but refuses connections
   kCloseAfterAccept,  // accept, then close at once
   kStallAfterAccept,  // accept, then never read nor answer
+  kUnanswered,        // connections are never completed: a connect waits as for a lost host
 };
 
 struct ConnectionInfo {
@@ -132,13 +133,14 @@ class Collector {
   Reply ReplyFor(const std::string& path) const;
   bool Sleep(std::chrono::milliseconds d);  // false when the collector stops meanwhile
   void WaitForStop();
-  void Rebind(bool listen_on_it);
+  void Apply(Misbehaviour from, Misbehaviour to);
   void Wake();
 
   std::unique_ptr<Tls> tls_;
   uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
+  int filler_fd_ = -1;  // the connection that keeps the backlog full while kUnanswered
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -131,6 +131,19 @@ TEST(Collector, Misbehaviours) {
   EXPECT_EQ(ReadUntil(fd, "HTTP", 300ms), "");
   ::close(fd);
 
+  server.SetMisbehaviour(collector::Misbehaviour::kUnanswered);
+  {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(server.port());
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    pollfd p{c, POLLOUT, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0);  // the handshake never completes
+    ::close(c);
+  }
+
   server.SetMisbehaviour(collector::Misbehaviour::kNone);
   fd = Connect(server.port());
   ASSERT_GE(fd, 0);

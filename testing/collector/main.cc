@@ -8,7 +8,7 @@
 //   --reply PATH=SPEC, --default SPEC
 //                    SPEC is STATUS[,delay=MS][,stall][,close][,header=NAME:VALUE]...[,body=TEXT]
 //                    (body= takes the rest of SPEC, commas included)
-//   --misbehave MODE refuse | close | stall (for every connection)
+//   --misbehave MODE refuse | unanswered | close | stall (for every connection)
 //   --log FILE       append one JSON object per request: line, headers in order, body
 //   --lifetime S     exit after S seconds (default 600); also exits on SIGTERM, SIGINT or when
 //                    the parent process ends
@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
       if (m == "refuse") misbehaviour = collector::Misbehaviour::kRefuse;
       else if (m == "close") misbehaviour = collector::Misbehaviour::kCloseAfterAccept;
       else if (m == "stall") misbehaviour = collector::Misbehaviour::kStallAfterAccept;
+      else if (m == "unanswered") misbehaviour = collector::Misbehaviour::kUnanswered;
       else Usage("unknown misbehaviour " + m);
     } else if (a == "--log") {
       log_file = value();
