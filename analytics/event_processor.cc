@@ -13,7 +13,8 @@
 namespace tza::analytics {
 namespace {
 
-// TODO(seam): the program log and the base threads and queue take these places once they land.
+// Records of the worker itself (dropped requests, failed closures); to standard error until the
+// program log is linked in.
 void LogProcessor(const char* level, const std::string& text) {
   std::fprintf(stderr, "%s AnalyticsEventProcessor: %s\n", level, text.c_str());
 }
