@@ -106,7 +106,11 @@ FT_Library Library() {
 
 bool Fontconfig() {
   FontState& s = State();
-  if (!s.fontconfig_ready) s.fontconfig_ready = FcInit() == FcTrue;
+  if (!s.fontconfig_ready) {
+    s.fontconfig_ready = FcInit() == FcTrue;
+    // Nothing of fontconfig's is kept (only file names), so its state can go at exit.
+    if (s.fontconfig_ready) std::atexit([] { FcFini(); });
+  }
   return s.fontconfig_ready;
 }
 

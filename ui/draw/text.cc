@@ -4,6 +4,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -213,6 +214,14 @@ std::shared_ptr<Shaped> PathEllipsis(Font* font, std::shared_ptr<Shaped> s, int 
   return std::make_shared<Shaped>(Shape(font, s->text.substr(0, keep) + u"..." + tail));
 }
 
+// Clears the top-left width x height part: only that part is tinted and blended, so text that
+// overflows it may leave anything behind in the rest.
+void ClearPart(Bitmap& bm, int width, int height) {
+  width = std::min(width, bm.width());
+  height = std::min(height, bm.height());
+  for (int y = 0; y < height; ++y) std::memset(bm.row(y), 0, size_t(width) * 4);
+}
+
 Font* DefaultFont() { return const_cast<Font*>(GetFont(kDefaultFace, 400, 16)); }
 
 void PutCoverage(Bitmap& target, int x0, int y0, const GlyphImage& g) {
@@ -384,7 +393,7 @@ void DrawText(DrawContext& context, std::u16string_view text, const Font* font, 
 
   Bitmap* scratch = EnsureScratchBitmap(context, w, h);
   if (!scratch) return;
-  scratch->Clear();
+  ClearPart(*scratch, w, h);
   LayoutText(scratch, text, font, {0, 0, w, h}, flags);
   TintScratch(*scratch, w, h, color);
   const uint8_t text_alpha = ConstantAlpha(color.alpha);
@@ -406,7 +415,7 @@ void DrawText(DrawContext& context, std::u16string_view text, const Font* font, 
     const int fw = right + 12, fh = bottom + 4;
     Bitmap* frame = EnsureScratchBitmap(context, fw, fh);
     if (!frame) return;
-    frame->Clear();
+    ClearPart(*frame, fw, fh);
     DrawRoundRectOutline(*frame, fw, fh, 4, 4);
     TintScratch(*frame, fw, fh, *frame_color);
     AlphaBlend(context, {rx - 6, ry - 2, fw, fh}, *frame, {0, 0, fw, fh},

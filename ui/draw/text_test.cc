@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testing/golden/golden.h"
 #include "ui/draw/font_face.h"
 #include "ui/draw/headless_target.h"
@@ -114,6 +116,31 @@ TEST_F(TextTest, PathEllipsisFitsAndKeepsTheLastComponent) {
   EXPECT_EQ(w, full_w);
 }
 
+TEST_F(TextTest, MeasuredExtentHoldsTheDrawnText) {
+  struct Case {
+    const char* text;
+    const char* face;
+    unsigned layout;
+  } cases[] = {{"Install Location", "Noto Sans", 0},
+               {"Launch Tessaline when you start your computer", "Noto Sans", 0},
+               {"日本語 ภาษาไทย", "Noto Sans", LayoutFlags({true})},
+               {"Corvale Installation", "Object Sans", LayoutFlags({true})}};
+  for (const auto& c : cases) {
+    int w = 150, h = 200;
+    Measure(c.text, 14, c.face, 400, c.layout, &w, &h);
+    HeadlessTarget t(300, 200);
+    DrawLabelText(t.context(), c.text, 14, c.face, 400, kWhite, {0, 0, 150, 200}, c.layout);
+    int right = 0, bottom = 0;
+    for (int y = 0; y < 200; ++y)
+      for (int x = 0; x < 300; ++x)
+        if (t.frame().row(y)[x * 4 + 3]) right = std::max(right, x + 1), bottom = std::max(bottom, y + 1);
+    EXPECT_GT(right, w / 2) << c.text;
+    EXPECT_LE(right, w + 1) << c.text;  // ink may pass the advance by a pixel
+    EXPECT_GT(bottom, h / 2) << c.text;
+    EXPECT_LE(bottom, h) << c.text;
+  }
+}
+
 TEST_F(TextTest, TintTable) {
   auto bm = Bitmap::Create(4, 1);
   const uint8_t coverage[] = {0, 1, 128, 255};
@@ -170,6 +197,27 @@ TEST_F(TextTest, RoundRectOutline) {
             "#......#\n"
             "#......#\n"
             ".######.\n");
+}
+
+// The accessibility code measures from other threads while the window draws.
+TEST_F(TextTest, MeasuringAndDrawingFromSeveralThreads) {
+  int expect_w = 1000, expect_h = 100;
+  Measure("Select a Language 日本語", 14, "Noto Sans", 400, 0, &expect_w, &expect_h);
+  std::vector<std::thread> threads;
+  std::vector<int> widths(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([i, &widths] {
+      HeadlessTarget t(200, 30);
+      for (int k = 0; k < 20; ++k) {
+        int w = 1000, h = 100;
+        MeasureText(t.context(), "Select a Language 日本語", 14, "Noto Sans", 400, 0, &w, &h);
+        widths[i] = w;
+        DrawLabelText(t.context(), "ภาษาไทย", 14 + k % 3, "Tahoma", 400, kWhite, {0, 0, 200, 30}, 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int w : widths) EXPECT_EQ(w, expect_w);
 }
 
 // Golden images: text lines in three scripts, alignment, wrapping, the ellipsis and a focus frame.
