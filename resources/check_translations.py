@@ -33,6 +33,8 @@ for _loc in ["deDE", "esES", "esMX", "itIT", "jaJP", "koKR", "plPL", "ptBR",
              "thTH", "zhCN", "zhTW"]:
     for _key in ["Kilobytes", "Megabytes", "Gigabytes", "Terabytes"]:
         SAME_AS_ENGLISH[(_loc, _key)] = UNITS
+for _loc in ["esES", "esMX", "ptBR"]:
+    SAME_AS_ENGLISH[(_loc, "Bytes")] = "\"bytes\" is also the word used in this language"
 
 PLACEHOLDER = re.compile(r"\{[A-Za-z_]+\}")
 CONVERSION = re.compile(r"%[-+ #0]*[0-9]*(?:\.[0-9]+)?(?:hh|h|ll|l|z)?[diouxXeEfgGcsp%]")
