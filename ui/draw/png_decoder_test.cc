@@ -10,7 +10,7 @@ namespace ui {
 namespace {
 
 // Fixture files are made here with libpng's writer, one per case.
-struct PngSpec {
+struct PngFixture {
   int width = 2, height = 2;
   int color_type = PNG_COLOR_TYPE_RGB;
   int bit_depth = 8;
@@ -26,7 +26,7 @@ void Append(png_structp png, png_bytep data, size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-std::vector<uint8_t> MakePng(const PngSpec& spec) {
+std::vector<uint8_t> MakePng(const PngFixture& fx) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -35,15 +35,15 @@ std::vector<uint8_t> MakePng(const PngSpec& spec) {
     return {};
   }
   png_set_write_fn(png, &out, Append, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
-               spec.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, fx.width, fx.height, fx.bit_depth, fx.color_type,
+               fx.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) png_set_PLTE(png, info, spec.palette.data(), int(spec.palette.size()));
-  if (!spec.trns.empty()) png_set_tRNS(png, info, spec.trns.data(), int(spec.trns.size()), nullptr);
-  if (spec.gamma != 0) png_set_gAMA(png, info, spec.gamma);
+  if (!fx.palette.empty()) png_set_PLTE(png, info, fx.palette.data(), int(fx.palette.size()));
+  if (!fx.trns.empty()) png_set_tRNS(png, info, fx.trns.data(), int(fx.trns.size()), nullptr);
+  if (fx.gamma != 0) png_set_gAMA(png, info, fx.gamma);
   png_write_info(png, info);
   std::vector<png_bytep> rows;
-  for (const auto& r : spec.rows) rows.push_back(const_cast<png_bytep>(r.data()));
+  for (const auto& r : fx.rows) rows.push_back(const_cast<png_bytep>(r.data()));
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -86,31 +86,31 @@ TEST(PngDecoder, ReaderCopiesThenReportsEnd) {
 TEST(PngDecoder, ConvertsEveryFormatToPremultipliedBgra) {
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngFixture fixture;
     std::vector<int> top_left, bottom_right;  // B, G, R, A
   };
   std::vector<Case> cases;
   {
-    PngSpec s;  // first row is the top row
+    PngFixture s;  // first row is the top row
     s.rows = {{10, 20, 30, 40, 50, 60}, {70, 80, 90, 100, 110, 120}};
     cases.push_back({"rgb8", s, {30, 20, 10, 255}, {120, 110, 100, 255}});
   }
   {
-    PngSpec s;
+    PngFixture s;
     s.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
     s.rows = {{200, 100, 50, 128, 0, 0, 0, 0}, {1, 2, 3, 255, 255, 255, 255, 0}};
     // 200*128/255 = 100, 100*128/255 = 50, 50*128/255 = 25 (integer division)
     cases.push_back({"rgba premultiplied", s, {25, 50, 100, 128}, {0, 0, 0, 0}});
   }
   {
-    PngSpec s;
+    PngFixture s;
     s.bit_depth = 16;
     s.rows = {{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0, 0, 0, 0, 0, 0},
               {0, 0, 0, 0, 0, 0, 0xff, 0xff, 0x80, 0x00, 0x01, 0x00}};
     cases.push_back({"rgb16 stripped, opaque", s, {0x9a, 0x56, 0x12, 255}, {0x01, 0x80, 0xff, 255}});
   }
   {
-    PngSpec s;
+    PngFixture s;
     s.color_type = PNG_COLOR_TYPE_PALETTE;
     s.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
     s.trns = {0, 128};  // entry 0 transparent, 1 half, 2 opaque
@@ -118,40 +118,40 @@ TEST(PngDecoder, ConvertsEveryFormatToPremultipliedBgra) {
     cases.push_back({"palette with tRNS", s, {0, 0, 0, 0}, {255, 0, 0, 255}});
   }
   {
-    PngSpec s;
+    PngFixture s;
     s.color_type = PNG_COLOR_TYPE_GRAY;
     s.bit_depth = 1;
     s.rows = {{0x80}, {0x40}};  // pixel (0,0) white, (1,1) white
     cases.push_back({"grey 1 bit", s, {255, 255, 255, 255}, {255, 255, 255, 255}});
   }
   {
-    PngSpec s;
+    PngFixture s;
     s.color_type = PNG_COLOR_TYPE_GRAY;
     s.bit_depth = 2;
     s.rows = {{0x40}, {0x30}};  // 1/3 grey at (0,0), 3 at (1,1)
     cases.push_back({"grey 2 bit", s, {85, 85, 85, 255}, {255, 255, 255, 255}});
   }
   {
-    PngSpec s;
+    PngFixture s;
     s.color_type = PNG_COLOR_TYPE_GRAY;
     s.bit_depth = 4;
     s.rows = {{0x30}, {0x0f}};
     cases.push_back({"grey 4 bit", s, {51, 51, 51, 255}, {255, 255, 255, 255}});
   }
   {
-    PngSpec s;
+    PngFixture s;
     s.color_type = PNG_COLOR_TYPE_GRAY_ALPHA;
     s.rows = {{200, 51, 0, 0}, {0, 0, 90, 255}};
     cases.push_back({"grey with alpha", s, {40, 40, 40, 51}, {90, 90, 90, 255}});
   }
   {
-    PngSpec s;
+    PngFixture s;
     s.gamma = 1 / 2.2;  // matches the screen: no change
     s.rows = {{10, 20, 30, 0, 0, 0}, {0, 0, 0, 100, 110, 120}};
     cases.push_back({"gamma 1/2.2", s, {30, 20, 10, 255}, {120, 110, 100, 255}});
   }
   for (const auto& c : cases) {
-    auto bm = Decode(MakePng(c.spec));
+    auto bm = Decode(MakePng(c.fixture));
     ASSERT_NE(bm, nullptr) << c.name;
     EXPECT_FALSE(bm->bottom_up()) << c.name;
     EXPECT_EQ(Pixel(*bm, 0, 0), c.top_left) << c.name;
@@ -160,7 +160,7 @@ TEST(PngDecoder, ConvertsEveryFormatToPremultipliedBgra) {
 }
 
 TEST(PngDecoder, InterlacedGivesSamePixels) {
-  PngSpec s;
+  PngFixture s;
   s.width = 11;
   s.height = 9;
   s.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
@@ -180,7 +180,7 @@ TEST(PngDecoder, InterlacedGivesSamePixels) {
 }
 
 TEST(PngDecoder, BrokenInputGivesNull) {
-  PngSpec s;
+  PngFixture s;
   s.rows = {{1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12}};
   std::vector<uint8_t> good = MakePng(s);
   ASSERT_NE(Decode(good), nullptr);
@@ -198,7 +198,7 @@ TEST(PngDecoder, BrokenInputGivesNull) {
 }
 
 TEST(PngDecoder, HugeSizesAreRefusedBeforeAllocation) {
-  PngSpec s;
+  PngFixture s;
   s.width = 1;
   s.height = 1;
   s.rows = {{1, 2, 3}};
