@@ -90,10 +90,12 @@ std::string NormalizePath(const std::string& cwd, const std::string& path) {
     parts.push_back(part);
   }
   std::string out;
-  for (const std::string& p : parts) out += "/" + p;
-  if (out.empty()) out = "/";
+  for (const std::string& p : parts) {
+    out.push_back('/');
+    out.append(p);
+  }
   bool trailing = !path.empty() && IsSep(path.back());
-  if (trailing && out.back() != '/') out += '/';
+  if (out.empty() || trailing) out.push_back('/');
   return out;
 }
 
