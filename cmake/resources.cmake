@@ -5,7 +5,7 @@
 #   corvale_add_resource(JSON SETTINGS.JSON ${CMAKE_CURRENT_SOURCE_DIR}/settings.json)
 #   corvale_add_resource(STRINGS STRINGS.BIN ${CMAKE_CURRENT_BINARY_DIR}/strings.bin DEPENDS make_strings)
 #
-#   TYPE and NAME are letters, digits, '.', '_' and '-' (at most 63 characters each); lookups
+#   FILE may be relative to the calling list file. TYPE and NAME are letters, digits, '.', '_' and '-' (at most 63 characters each); lookups
 #   ignore ASCII case. FILE is a source file or a file generated in the build tree; for a generated
 #   file name the target that makes it with DEPENDS (the output of an add_custom_command is also
 #   picked up as a file dependency by Ninja). Every executable then carries the resource, the
@@ -49,7 +49,8 @@ function(corvale_add_resource type name file)
       message(FATAL_ERROR "corvale_add_resource: bad type or name '${t}'")
     endif()
   endforeach()
-  get_filename_component(abs "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  # Relative to the list file that makes the call (a sub.cmake included by its subsystem too).
+  get_filename_component(abs "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_LIST_DIR}")
   if(abs MATCHES "[\"\\\\|;]")
     message(FATAL_ERROR "corvale_add_resource: unusable file path '${abs}'")
   endif()
