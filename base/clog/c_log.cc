@@ -26,6 +26,7 @@ struct Slot {
   int channel = 0;
   uint64_t opened_ms = 0;
   uint64_t last_write_ms = 0;
+  uint64_t last_use = 0;  // order of use, for choosing the slot used longest ago
   bool banner_written = false;
 };
 
@@ -41,6 +42,7 @@ struct State {
   std::mutex wait_mu;
   std::condition_variable wake;
   Callback callback = nullptr;
+  uint64_t uses = 0;
 };
 
 std::mutex g_start_mu;
@@ -227,13 +229,14 @@ FILE* FindFile(State* s, int channel, const char* file_name, Slot** out_slot) {
     for (int pass = 0; pass < 2 && !slot; ++pass) {
       for (Slot& x : s->slots) {
         if (pass == 0 && x.file) continue;
-        if (!slot || x.last_write_ms < slot->last_write_ms) slot = &x;
+        if (!slot || x.last_use < slot->last_use) slot = &x;
       }
     }
     CloseSlot(slot);
     *slot = Slot();
   }
   *out_slot = slot;
+  slot->last_use = ++s->uses;
   if (slot->file) return slot->file;
 
   Channel c = Effective(s, channel);
