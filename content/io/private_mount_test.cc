@@ -1,0 +1,105 @@
+// Cases that need a small or read-only volume: the test program runs itself again inside a
+// private mount namespace (root and unshare needed; skipped cleanly without them), where the
+// inner cases mount a 1 MiB tmpfs and a read-only bind mount of their own.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "content/core/test_log_capture.h"
+#include "content/io/file_buffer_handler.h"
+#include "content/io/file_copy.h"
+#include "content/io/temp_dir_test_util.h"
+
+namespace quarn {
+namespace {
+
+const char kInsideVariable[] = "CORVALE_QUARN_PRIVATE_MOUNTS";
+
+class PrivateMountTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kInsideVariable)) GTEST_SKIP() << "run inside the private mount namespace by PrivateMountTest.Run";
+    TempDirTest::SetUp();
+    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+    volume = P("vol");
+    ASSERT_EQ(mkdir(volume.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  }
+  void TearDown() override {
+    if (!volume.empty()) umount2(volume.c_str(), MNT_DETACH);
+    if (!dir.empty()) TempDirTest::TearDown();
+  }
+  std::string volume;
+};
+
+TEST_F(PrivateMountTest, InsideFileHandlerReportsDiskFull) {
+  testing::LogCapture log("FileBufferHandler");
+  FileBufferHandler h(volume + "/big", false, false);
+  std::string chunk(256 * 1024, 'z');
+  QueryResult r;
+  uint64_t offset = 0;
+  for (int i = 0; i < 16; ++i, offset += chunk.size()) {
+    QueryParams q;
+    q.kind = QUERY_WRITE;
+    q.span = Span{offset, chunk.size()};
+    q.buffer = chunk.data();
+    r = h.Execute(q);
+    if (r.result != E_SUCCESS) break;
+  }
+  EXPECT_EQ(r.result, E_DISK_FULL);
+  EXPECT_LT(offset, 2u * 1024 * 1024);
+  EXPECT_TRUE(log.Contains("Failed to execute - write fail: " + volume + "/big(readonly: false), "));
+}
+
+TEST_F(PrivateMountTest, InsideCopyOntoAFullVolumeFails) {
+  WriteFile(P("source"), std::string(3 * 1024 * 1024, 's'));
+  EXPECT_FALSE(CopyFile(P("source").c_str(), (volume + "/copy").c_str()));
+  WriteFile(P("small"), std::string(1000, 's'));
+  unlink((volume + "/copy").c_str());
+  EXPECT_TRUE(CopyFile(P("small").c_str(), (volume + "/copy").c_str()));
+}
+
+// An entry that cannot be removed (on a read-only mount) stays; every other entry goes.
+TEST_F(PrivateMountTest, InsideRemovalTriesEveryEntry) {
+  const std::string t = P("t");
+  ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((t + "/locked").c_str(), 0755), 0);
+  WriteFile(t + "/locked/stuck", "s");
+  WriteFile(t + "/free", "f");
+  ASSERT_EQ(mkdir((t + "/sub").c_str(), 0755), 0);
+  WriteFile(t + "/sub/also-free", "f");
+  ASSERT_EQ(mount((t + "/locked").c_str(), (t + "/locked").c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, (t + "/locked").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  EXPECT_FALSE(RemoveDirectoryTree(t.c_str()));
+  EXPECT_TRUE(Exists(t + "/locked/stuck"));
+  EXPECT_FALSE(Exists(t + "/free"));
+  EXPECT_FALSE(Exists(t + "/sub"));
+  umount2((t + "/locked").c_str(), MNT_DETACH);
+}
+
+TEST(PrivateMountRunner, Run) {
+  if (std::getenv(kInsideVariable)) GTEST_SKIP() << "already inside";
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  char tmpl[] = "/tmp/quarn_ns_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string logPath = std::string(tmpl) + "/log";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = std::string(kInsideVariable) + "=1 unshare -m " + self +
+                          " --gtest_filter='PrivateMountTest.Inside*' >" + logPath + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  std::string log = testing::TempDirTest::ReadFile(logPath);
+  std::filesystem::remove_all(tmpl);
+  if (log.find("unshare:") != std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << log;
+  EXPECT_EQ(rc, 0) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 3 tests"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace quarn
