@@ -15,7 +15,7 @@ namespace Wickstart::testing_support {
 
 inline std::string SourceDir() {
   const char* dir = std::getenv("CORVALE_SOURCE_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : CORVALE_TEST_SOURCE_DIR;
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {
