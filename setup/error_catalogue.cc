@@ -191,6 +191,15 @@ std::string GetErrorMessage(int32_t agent_code, const ErrorDetails& details) {
   return text;
 }
 
+ErrorScreenTexts MakeErrorScreenTexts(const WickstartException& exception) {
+  if (exception.code() == kAgentExceptionCode && exception.agent_code() != 0) {
+    return {FormatAgentErrorCode(exception.agent_code()),
+            GetErrorMessage(exception.agent_code(), exception.details())};
+  }
+  return {FormatWickstartErrorCode(exception.code()),
+          GetWickstartErrorMessage(exception.code(), exception.details())};
+}
+
 bool SubstitutePlaceholders(std::string& text, const std::string& key, const std::string& value) {
   SubstituteDetails(text, {{key, value}});
   return true;

@@ -72,6 +72,14 @@ void SetErrorCatalogueLocale(const std::string& locale);
 std::string GetWickstartErrorMessage(int32_t code, const ErrorDetails& details);
 std::string GetErrorMessage(int32_t agent_code, const ErrorDetails& details);
 
+// The two texts of the error screen for an exception: the code string and the localized
+// message (of the agent code for an agent error, else of the setup code).
+struct ErrorScreenTexts {
+  std::string code;
+  std::string message;
+};
+ErrorScreenTexts MakeErrorScreenTexts(const WickstartException& exception);
+
 // Replaces "{key}", "{key:bytes}" and "{key:bps}" with the value, left to right; inserted
 // values are not searched again. Always true.
 bool SubstitutePlaceholders(std::string& text, const std::string& key, const std::string& value);

@@ -46,3 +46,10 @@ if(TARGET setup_tests)
   # Tests run the text compiler on fixtures; they find it in the source tree.
   target_compile_definitions(setup_tests PRIVATE CORVALE_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
+
+# The string table travels in the executable as the resource STRINGS.BIN of type STRINGS; the
+# settings as SETTINGS.JSON (the product's record) and SERVICES.JSON (the addresses, trust and
+# time-outs of the services this build talks to), both of type JSON.
+corvale_add_resource(STRINGS STRINGS.BIN ${CORVALE_TEXTS_OUT}/STRINGS.BIN DEPENDS corvale_string_table)
+corvale_add_resource(JSON SETTINGS.JSON ${CMAKE_SOURCE_DIR}/resources/settings/SETTINGS.JSON)
+corvale_add_resource(JSON SERVICES.JSON ${CMAKE_SOURCE_DIR}/resources/settings/SERVICES.JSON)
