@@ -352,5 +352,25 @@ TEST(BuiltInCataloguesTest, FileInUseMessageInEveryLocale) {
   FreeErrorCatalogues();
 }
 
+TEST(PrintErrorToolTest, PrintsCodeStringAndLocalizedMessage) {
+  const char* binary = std::getenv("CORVALE_BINARY_DIR");
+  ASSERT_NE(binary, nullptr);
+  TempDir dir;
+  const auto out = dir.path() / "out.txt";
+  for (const char* locale : {"deDE", "enGB", "ptPT", "zhTW"}) {
+    SCOPED_TRACE(locale);
+    const std::string command = std::string("'") + binary +
+                                "/testing/print-error/print-error' --locale=" + locale +
+                                " 13 'filename=/games/Corvale/Corvale.exe' >'" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    InitErrorCatalogues(BuiltInErrorCatalogues(), locale);
+    const std::string expected =
+        GetWickstartErrorMessage(13, {{"filename", "/games/Corvale/Corvale.exe"}});
+    FreeErrorCatalogues();
+    EXPECT_EQ(ReadFile(out), "HVZTSLWKS0000000D\n" + expected + "\n");
+    EXPECT_NE(expected.find("/games/Corvale/Corvale.exe"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace Wickstart

@@ -1,6 +1,10 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "setup/command_line.h"
+#include "setup/installer_command_line.h"
 #include "setup/version.h"
 
 int main(int argc, char** argv) {
@@ -10,6 +14,12 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // The process-wide option set is filled before anything else reads it.
+  const std::vector<std::string> process_arguments(argv, argv + argc);
+  std::vector<std::string> arguments;
+  Wickstart::SplitCommandLineArguments(process_arguments, arguments);
+  Wickstart::ParseCommandLine(Wickstart::GetInstallerCommandLine(), arguments);
+
   std::printf("Corvale Setup %s\n", Wickstart::kVersionString);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "setup/english_texts_test_data.h"
+#include "setup/string_table_resource.h"
 #include "setup/text_compiler_test_support.h"
 
 namespace Wickstart {
@@ -289,6 +290,57 @@ TEST_F(StringTableFixture, CompilerRefusesIncompleteOrMismatchedSources) {
     EXPECT_NE(result.errors.find(c.message), std::string::npos) << result.errors;
     EXPECT_NE(result.errors.find("text_compiler: error:"), std::string::npos) << result.errors;
   }
+}
+
+// The conversions of a printf-style text, in order ("%%" is a literal).
+std::string Conversions(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (text[i + 1] != '%') out += text[i + 1];
+    ++i;
+  }
+  return out;
+}
+
+// The table the program carries: every locale, every key, the English texts as the program
+// must show them, and in every locale exactly the English text's conversions.
+TEST(BuiltInStringTableTest, CompleteInEveryLocale) {
+  StringTable table;
+  ASSERT_TRUE(table.Load(LoadStringTableResource()));
+  EXPECT_EQ(table.LocaleNames(), std::vector<std::string>(std::begin(kLocales), std::end(kLocales)));
+  std::vector<std::string> keys;
+  for (const auto& [key, text] : testdata::kEnglishStrings) keys.push_back(key);
+  EXPECT_EQ(table.Keys(), keys);
+  table.SelectLocale("enUS");
+  for (const auto& [key, text] : testdata::kEnglishStrings) {
+    EXPECT_EQ(table.Lookup(key), text) << key;
+  }
+  for (const char* locale : kLocales) {
+    table.SelectLocale(locale);
+    ASSERT_EQ(table.CurrentLocaleName(), locale);
+    for (const auto& [key, text] : testdata::kEnglishStrings) {
+      const std::string localized = table.Lookup(key);
+      EXPECT_FALSE(localized.empty()) << locale << " " << key;
+      EXPECT_EQ(Conversions(localized), Conversions(text)) << locale << " " << key;
+    }
+  }
+}
+
+TEST(BuiltInStringTableTest, ProcessWideTable) {
+  LoadStringTable();
+  SelectStringTableLocale("ptPT");
+  EXPECT_EQ(FindStringTableLocale("ptPT")->name, "ptBR");
+  EXPECT_EQ(GetStringTable().CurrentLocaleName(), "ptBR");
+  SelectStringTableLocale("enUS");
+  EXPECT_EQ(LookupString("WindowTitle_MESKSetup"), "Corvale Setup");
+  EXPECT_EQ(LookupString("No_Such_Key"), "{No_Such_Key}");
+  EXPECT_EQ(GetFormattedString("Installing_App", 7), "Installing Tessaline... (7%)");
+  EXPECT_EQ(GetFormattedString("Install_Space_Requirements", "1.50 GB", std::string("3.00 TB")),
+            "1.50 GB Required, 3.00 TB Available");
+  EXPECT_EQ(FormatByteSize(12345678), "12.3 MB");
+  EXPECT_EQ(GetLocaleFallbackFont("thTH", [](const std::string& f) { return f == "Tahoma"; }),
+            "Tahoma");
 }
 
 TEST(LangIdFromPosixLocaleTest, Table) {
