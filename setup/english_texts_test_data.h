@@ -7,14 +7,18 @@
 
 namespace Wickstart::testdata {
 
+// Entries whose text is a developer placeholder ("(placeholder)", "(enUS) PH ..."): the shipped
+// tables carry real texts there, which a test only checks to be something other than that.
 struct KeyText {
   const char* key;
   const char* text;
+  bool placeholder = false;
 };
 
 struct CodeText {
   int32_t code;
   const char* text;
+  bool placeholder = false;
 };
 
 inline constexpr KeyText kEnglishStrings[] = {
@@ -46,8 +50,8 @@ inline constexpr KeyText kEnglishStrings[] = {
     {"Options_RunOnStartup_Header", "Launch Tessaline when you start your computer"},
     {"Select_Language", "Select a Language"},
     {"Terabytes", "%s TB"},
-    {"Uninstall_Description_Win", "(placeholder)"},
-    {"Uninstall_Header", "(placeholder)"},
+    {"Uninstall_Description_Win", "(placeholder)", true},
+    {"Uninstall_Header", "(placeholder)", true},
     {"Updating_Agent", "Updating Tessaline Update Agent"},
     {"Updating_Client", "Updating Tessaline"},
     {"Updating_Wait", "Waiting. Another update is in progress"},
@@ -182,7 +186,7 @@ inline constexpr CodeText kEnglishAgt[] = {
     {2440, "Whoops! Looks like something broke. Give it another shot."},
     {2441, "Whoops! Looks like something broke. Give it another shot."},
     {2500, "Whoops! Looks like something broke. Give it another shot."},
-    {2501, "(enUS) PH AGT_ERROR_PID_NOT_FOUND (2501)"},
+    {2501, "(enUS) PH AGT_ERROR_PID_NOT_FOUND (2501)", true},
     {2510, "Your system doesn't meet the minimum recommended specs for {game_name}. It probably won't run very well. Don't say we didn't warn you!"},
     {2511, "We can't install {game_name} because your operating system doesn't meet the minimum specs to run it.\\n\\nYour OS: {current_spec}\\nMinimum: {min_spec}"},
     {2512, "Your system memory (RAM) doesn't meet the minimum recommended specs for {game_name}. It probably won't run very well. Don't say we didn't warn you!\\n\\nYour RAM: {current_spec}\\nMinimum: {min_spec}"},

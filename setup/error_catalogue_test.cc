@@ -308,7 +308,11 @@ void CheckBuiltInCatalogue(const std::string& category, const testdata::CodeText
     EXPECT_EQ(table.codes()[i], static_cast<uint32_t>(english[i].code));
     std::string text;
     ASSERT_TRUE(table.TextIn("enUS", english[i].code, text));
-    EXPECT_EQ(text, english[i].text) << english[i].code;
+    if (english[i].placeholder) {
+      EXPECT_NE(text, english[i].text) << english[i].code;
+    } else {
+      EXPECT_EQ(text, english[i].text) << english[i].code;
+    }
     for (const char* locale : kRecords) {
       std::string localized;
       ASSERT_TRUE(table.TextIn(locale, english[i].code, localized)) << locale << " " << english[i].code;

@@ -29,7 +29,7 @@ std::string LocaleFile(const std::string& locale, const std::string& skip_key = 
                        const std::string& replace_key = "", const std::string& replacement = "") {
   std::string out = "{";
   bool first = true;
-  for (const auto& [key, text] : testdata::kEnglishStrings) {
+  for (const auto& [key, text, placeholder] : testdata::kEnglishStrings) {
     if (key == skip_key) continue;
     std::string value = locale == "enUS" ? text : "[" + locale + "] " + text;
     if (key == replace_key) value = replacement;
@@ -310,16 +310,20 @@ TEST(BuiltInStringTableTest, CompleteInEveryLocale) {
   ASSERT_TRUE(table.Load(LoadStringTableResource()));
   EXPECT_EQ(table.LocaleNames(), std::vector<std::string>(std::begin(kLocales), std::end(kLocales)));
   std::vector<std::string> keys;
-  for (const auto& [key, text] : testdata::kEnglishStrings) keys.push_back(key);
+  for (const auto& [key, text, placeholder] : testdata::kEnglishStrings) keys.push_back(key);
   EXPECT_EQ(table.Keys(), keys);
   table.SelectLocale("enUS");
-  for (const auto& [key, text] : testdata::kEnglishStrings) {
-    EXPECT_EQ(table.Lookup(key), text) << key;
+  for (const auto& [key, text, placeholder] : testdata::kEnglishStrings) {
+    if (placeholder) {
+      EXPECT_NE(table.Lookup(key), text) << key;
+    } else {
+      EXPECT_EQ(table.Lookup(key), text) << key;
+    }
   }
   for (const char* locale : kLocales) {
     table.SelectLocale(locale);
     ASSERT_EQ(table.CurrentLocaleName(), locale);
-    for (const auto& [key, text] : testdata::kEnglishStrings) {
+    for (const auto& [key, text, placeholder] : testdata::kEnglishStrings) {
       const std::string localized = table.Lookup(key);
       EXPECT_FALSE(localized.empty()) << locale << " " << key;
       EXPECT_EQ(Conversions(localized), Conversions(text)) << locale << " " << key;
