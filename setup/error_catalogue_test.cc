@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "setup/english_texts_test_data.h"
@@ -353,6 +354,19 @@ TEST(BuiltInCataloguesTest, FileInUseMessageInEveryLocale) {
   EXPECT_EQ(GetErrorMessage(AGT_ERROR_SECONDARY_LOGON, {}),
             "Tessaline requires the Windows Secondary Logon service to be enabled. Please click the "
             "error code below for instructions on enabling it.");
+  FreeErrorCatalogues();
+}
+
+TEST(BuiltInCataloguesTest, MessagesWhileTheLocaleChanges) {
+  InitErrorCatalogues(BuiltInErrorCatalogues(), "enUS");
+  std::thread switcher([] {
+    for (int i = 0; i < 2000; ++i) SetErrorCatalogueLocale(kRecords[i % std::size(kRecords)]);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const std::string message = GetErrorMessage(AGT_ERROR_FILE_IN_USE, {{"filename", "x.exe"}});
+    EXPECT_NE(message.find("x.exe"), std::string::npos);
+  }
+  switcher.join();
   FreeErrorCatalogues();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "setup/english_texts_test_data.h"
@@ -345,6 +346,20 @@ TEST(BuiltInStringTableTest, ProcessWideTable) {
   EXPECT_EQ(FormatByteSize(12345678), "12.3 MB");
   EXPECT_EQ(GetLocaleFallbackFont("thTH", [](const std::string& f) { return f == "Tahoma"; }),
             "Tahoma");
+}
+
+// The worker formats texts while the UI thread changes the locale after the language choice.
+TEST(BuiltInStringTableTest, LookupsWhileTheLocaleChanges) {
+  StringTable table;
+  ASSERT_TRUE(table.Load(LoadStringTableResource()));
+  std::thread switcher([&] {
+    for (int i = 0; i < 2000; ++i) table.SelectLocale(kLocales[i % std::size(kLocales)]);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_FALSE(table.Lookup("Btn_Cancel").empty());
+    EXPECT_FALSE(table.FormatByteSize(static_cast<uint64_t>(i) * 1000003).empty());
+  }
+  switcher.join();
 }
 
 TEST(LangIdFromPosixLocaleTest, Table) {
