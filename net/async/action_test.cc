@@ -116,12 +116,13 @@ TEST(StandardDispatcherTest, OrderAcrossThreadsAndNestedPosts) {
 
 TEST(StandardDispatcherTest, ShutdownDropsQueuedAndReleasesWaiter) {
   auto d = StandardDispatcher::Create();
-  int ran = 0, destroyed = 0;
+  int ran = 0;
+  std::atomic<int> destroyed{0};
   struct Counted {
     int* ran;
-    int* destroyed;
+    std::atomic<int>* destroyed;
     bool live = true;
-    Counted(int* r, int* d) : ran(r), destroyed(d) {}
+    Counted(int* r, std::atomic<int>* d) : ran(r), destroyed(d) {}
     Counted(Counted&& o) noexcept : ran(o.ran), destroyed(o.destroyed) { o.live = false; }
     ~Counted() {
       if (live) ++*destroyed;
