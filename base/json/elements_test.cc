@@ -7,7 +7,7 @@
 namespace json {
 namespace {
 
-TEST(ElementsTest, BadCastOnWrongKind) {
+TEST(JsonElementsTest, BadCastOnWrongKind) {
   UnknownElement number(5.0);
   try {
     number.GetString();
@@ -26,7 +26,7 @@ TEST(ElementsTest, BadCastOnWrongKind) {
   EXPECT_TRUE(UnknownElement("s").IsString());
 }
 
-TEST(ElementsTest, WritableAccessReplacesOtherKinds) {
+TEST(JsonElementsTest, WritableAccessReplacesOtherKinds) {
   UnknownElement element("text");
   element.AsObject()["k"] = 1.0;
   EXPECT_TRUE(element.IsObject());
@@ -39,7 +39,7 @@ TEST(ElementsTest, WritableAccessReplacesOtherKinds) {
   EXPECT_TRUE(element.IsNull());
 }
 
-TEST(ElementsTest, CopiesAreDeep) {
+TEST(JsonElementsTest, CopiesAreDeep) {
   Object original;
   original["list"].AsArray().Insert("a");
   Object copy = original;
@@ -61,7 +61,7 @@ TEST(ElementsTest, CopiesAreDeep) {
   EXPECT_EQ(element.GetString(), "a");
 }
 
-TEST(ElementsTest, ObjectInsertFindAndSubscript) {
+TEST(JsonElementsTest, ObjectInsertFindAndSubscript) {
   Object object;
   object.Insert(Object::Member("b", 1.0));
   object.Insert(Object::Member("a", 2.0));
@@ -85,7 +85,7 @@ TEST(ElementsTest, ObjectInsertFindAndSubscript) {
   EXPECT_TRUE(object.Empty());
 }
 
-TEST(ElementsTest, Equality) {
+TEST(JsonElementsTest, Equality) {
   Object ab, ba;
   ab["a"] = 1.0;
   ab["b"] = "x";

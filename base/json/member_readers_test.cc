@@ -14,7 +14,7 @@ json::Object Parse(const std::string& text) {
   return object;
 }
 
-TEST(MemberReadersTest, KindTests) {
+TEST(JsonMemberReadersTest, KindTests) {
   json::Object o = Parse(R"({"a":[], "o":{}, "s":"", "n":0, "b":false, "z":null})");
   EXPECT_TRUE(JsonIsArray(o["a"]));
   EXPECT_TRUE(JsonIsObject(o["o"]));
@@ -26,7 +26,7 @@ TEST(MemberReadersTest, KindTests) {
   EXPECT_FALSE(JsonIsString(o["n"]));
 }
 
-TEST(MemberReadersTest, Scalars) {
+TEST(JsonMemberReadersTest, Scalars) {
   json::Object o = Parse(R"({"s":"text", "n":2.9, "m":-2.9, "b":true, "five":5,
     "big":3e9, "huge":1e300, "inf":1e999, "lim":9223372036854775807, "min":-9223372036854775808,
     "imin":-2147483648.5, "imax":2147483647.9, "Name":"upper"})");
@@ -86,7 +86,7 @@ TEST(MemberReadersTest, Scalars) {
   }
 }
 
-TEST(MemberReadersTest, Arrays) {
+TEST(JsonMemberReadersTest, Arrays) {
   json::Object o = Parse(R"({"mixed":["a", 3, true, "b"], "strings":["x","y"], "empty":[],
     "wide":[1e300, 4.7, -1e300], "n":1})");
 
@@ -128,7 +128,7 @@ struct Record {
   }
 };
 
-TEST(MemberReadersTest, Records) {
+TEST(JsonMemberReadersTest, Records) {
   json::Object o = Parse(R"({"good":{"id":"g","size":3}, "bad":{"id":"b"}, "text":"x",
     "map":{"one":{"id":"1","size":1}, "skip":5, "two":{"id":"2","size":2}},
     "badmap":{"one":{"id":"1","size":1}, "two":{"size":2}, "three":{"id":"3","size":3}}})");
@@ -172,7 +172,7 @@ TEST(MemberReadersTest, Records) {
   EXPECT_EQ(seen, 1);
 }
 
-TEST(MemberReadersTest, AssignIfChanged) {
+TEST(JsonMemberReadersTest, AssignIfChanged) {
   std::string s = "a";
   EXPECT_FALSE(AssignIfChanged(s, std::string("a")));
   EXPECT_TRUE(AssignIfChanged(s, std::string("b")));

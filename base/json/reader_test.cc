@@ -42,9 +42,9 @@ ErrorCase Err(const char* name, std::string text, Kind kind, std::string message
   return ErrorCase{name, std::move(text), kind, std::move(message), begin, end};
 }
 
-class ReaderErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+class JsonReaderErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(ReaderErrorTest, MessageAndLocation) {
+TEST_P(JsonReaderErrorTest, MessageAndLocation) {
   const ErrorCase& c = GetParam();
   Object out;
   try {
@@ -65,7 +65,7 @@ TEST_P(ReaderErrorTest, MessageAndLocation) {
 const Location Z = At(0, 0, 0);
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ReaderErrorTest,
+    Errors, JsonReaderErrorTest,
     ::testing::Values(
         Err("Empty", "", Kind::kParse, "Unexpected End of token stream", Z, Z),
         Err("WhiteSpaceOnly", " \n\t\r\v\f ", Kind::kParse,
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                   At(0, 8, 8), At(0, 9, 9))),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
-TEST(ReaderTest, ReadsEveryKindInOrder) {
+TEST(JsonReaderTest, ReadsEveryKindInOrder) {
   Object out;
   Reader::Read(
       "{\"b\": 1.5e3, \"a\": [true, false, null, \"x\", {}], \"c\": {\"d\": 007},"
@@ -168,13 +168,13 @@ TEST(ReaderTest, ReadsEveryKindInOrder) {
   EXPECT_EQ(out["f"].GetString(), "");
 }
 
-TEST(ReaderTest, EmptyObject) {
+TEST(JsonReaderTest, EmptyObject) {
   Object out;
   Reader::Read(" {} ", out);
   EXPECT_TRUE(out.Empty());
 }
 
-TEST(ReaderTest, StringEscapesAndRawBytes) {
+TEST(JsonReaderTest, StringEscapesAndRawBytes) {
   struct Case {
     const char* text;
     std::string value;
@@ -191,7 +191,7 @@ TEST(ReaderTest, StringEscapesAndRawBytes) {
   }
 }
 
-TEST(ReaderTest, NumbersTable) {
+TEST(JsonReaderTest, NumbersTable) {
   struct Case {
     const char* text;
     double value;
@@ -207,7 +207,7 @@ TEST(ReaderTest, NumbersTable) {
   }
 }
 
-TEST(ReaderTest, KeepsMembersReadBeforeAParseError) {
+TEST(JsonReaderTest, KeepsMembersReadBeforeAParseError) {
   Object out;
   EXPECT_THROW(Reader::Read("{\"a\":1, \"b\":[1,2,}", out), Reader::ParseException);
   ASSERT_EQ(out.Size(), 1u);
@@ -222,7 +222,7 @@ TEST(ReaderTest, KeepsMembersReadBeforeAParseError) {
   EXPECT_TRUE(late.Empty());
 }
 
-TEST(ReaderTest, DuplicateInLargeObject) {
+TEST(JsonReaderTest, DuplicateInLargeObject) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"m7\":0}";
@@ -244,7 +244,7 @@ std::string Nested(int levels) {
   return text + "}";
 }
 
-TEST(ReaderTest, DepthLimit) {
+TEST(JsonReaderTest, DepthLimit) {
   Object out;
   // The top-level object is the first level.
   EXPECT_NO_THROW(Reader::Read(Nested(Reader::kMaxDepth), out));
@@ -270,7 +270,7 @@ TEST(ReaderTest, DepthLimit) {
 
 // Number reading must not follow the process locale. A locale with a decimal comma is built
 // from the system's locale sources into a temp folder when they are there.
-TEST(ReaderTest, NumbersIgnoreProcessLocale) {
+TEST(JsonReaderTest, NumbersIgnoreProcessLocale) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("json-locale-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -17,7 +17,7 @@ std::string Written(const Object& object) {
   return out;
 }
 
-TEST(WriterTest, GoldenExample) {
+TEST(JsonWriterTest, GoldenExample) {
   Object object;
   object["a"] = 1.0;
   Array b;
@@ -34,7 +34,7 @@ TEST(WriterTest, GoldenExample) {
             "}");
 }
 
-TEST(WriterTest, EmptyContainersAndNesting) {
+TEST(JsonWriterTest, EmptyContainersAndNesting) {
   EXPECT_EQ(Written(Object()), "{}");
 
   Object object;
@@ -66,13 +66,13 @@ TEST(WriterTest, EmptyContainersAndNesting) {
             "}");
 }
 
-TEST(WriterTest, AppendsToOutput) {
+TEST(JsonWriterTest, AppendsToOutput) {
   std::string out = "body=";
   Writer::Write(Object(), out);
   EXPECT_EQ(out, "body={}");
 }
 
-TEST(WriterTest, StringEscapes) {
+TEST(JsonWriterTest, StringEscapes) {
   struct Case {
     std::string value;
     const char* written;
@@ -94,7 +94,7 @@ TEST(WriterTest, StringEscapes) {
 }
 
 // Member names are escaped like values, so outside data in a name cannot add members.
-TEST(WriterTest, NamesAreEscaped) {
+TEST(JsonWriterTest, NamesAreEscaped) {
   Object object;
   object["a\": 1, \"b"] = "x";
   object["tab\tname\\"] = "y";
@@ -105,7 +105,7 @@ TEST(WriterTest, NamesAreEscaped) {
   EXPECT_EQ(back, object);
 }
 
-TEST(WriterTest, NumbersTable) {
+TEST(JsonWriterTest, NumbersTable) {
   struct Case {
     double value;
     const char* written;
@@ -172,7 +172,7 @@ UnknownElement RandomValue(std::mt19937& rng, int depth) {
   }
 }
 
-TEST(WriterTest, WriteReadRoundTrip) {
+TEST(JsonWriterTest, WriteReadRoundTrip) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 300; ++round) {
     Object object;

@@ -1,0 +1,14 @@
+// Pieces of the program log shared by its sources and tests.
+#pragma once
+
+#include <cstdint>
+
+namespace tsln::log {
+
+// Writes the 26 characters of FormatTimestamp and a terminating zero.
+void FormatTimestampChars(char* out, int64_t timestamp);
+
+// The current UTC time as nanoseconds since 2000-01-01.
+int64_t NowSince2000();
+
+}  // namespace tsln::log
