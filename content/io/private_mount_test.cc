@@ -15,6 +15,7 @@
 #include "content/core/test_log_capture.h"
 #include "content/io/file_buffer_handler.h"
 #include "content/io/file_copy.h"
+#include "content/io/file_tree.h"
 #include "content/io/temp_dir_test_util.h"
 
 namespace quarn {
@@ -84,6 +85,17 @@ TEST_F(PrivateMountTest, InsideRemovalTriesEveryEntry) {
   umount2((t + "/locked").c_str(), MNT_DETACH);
 }
 
+TEST_F(PrivateMountTest, InsideFileObjectReportsDiskFull) {
+  FileTreePtr tree(new FileTree(volume, true));
+  FilePtr file;
+  ASSERT_EQ(tree->OpenFile(&file, "big", OPEN_WRITE | OPEN_CREATE), E_SUCCESS);
+  std::string chunk(300 * 1024, 'z');
+  Result r = E_SUCCESS;
+  for (int i = 0; i < 8 && r == E_SUCCESS; ++i) r = file->Write(chunk.data(), chunk.size());
+  EXPECT_EQ(r, E_DISK_FULL);
+  EXPECT_EQ(file->Close(), E_SUCCESS);
+}
+
 TEST(PrivateMountRunner, Run) {
   if (std::getenv(kInsideVariable)) GTEST_SKIP() << "already inside";
   if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
@@ -98,7 +110,7 @@ TEST(PrivateMountRunner, Run) {
   std::filesystem::remove_all(tmpl);
   if (log.find("unshare:") != std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << log;
   EXPECT_EQ(rc, 0) << log;
-  EXPECT_NE(log.find("[  PASSED  ] 3 tests"), std::string::npos) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 4 tests"), std::string::npos) << log;
 }
 
 }  // namespace
