@@ -463,3 +463,74 @@ TEST_F(InjectedResolverTest, ShutdownAnswersQueuedRequestsCanceled) {
 
 }  // namespace
 }  // namespace tzl
+
+namespace tzl {
+namespace {
+
+// A poll set whose every poll fails, behind the standard sockets.
+class FailingPollSet : public SocketPollSet {
+ public:
+  void Add(Socket, uint32_t) override {}
+  NetworkResult Remove(Socket, uint32_t) override { return NET_OK; }
+  NetworkResult Poll(const Event** events, uint32_t* count, int64_t) override {
+    *events = nullptr;
+    *count = 0;
+    ++polls;
+    return NET_ERR_FAILURE;
+  }
+  void Notify() override {}
+  std::atomic<int> polls{0};
+};
+
+class FailingPollNetwork : public SocketNetwork {
+ public:
+  explicit FailingPollNetwork(FailingPollSet* set) : m_set(set) {}
+  NetworkResult CreateSocket(Socket* out, NetworkAddressFamily f) override { return m_real->CreateSocket(out, f); }
+  NetworkResult CloseSocket(Socket s) override { return m_real->CloseSocket(s); }
+  NetworkResult ShutdownSocket(Socket s, int how) override { return m_real->ShutdownSocket(s, how); }
+  NetworkResult Connect(Socket s, const NetworkAddress& a, const std::string& h) override {
+    return m_real->Connect(s, a, h);
+  }
+  NetworkResult Bind(Socket s, const NetworkAddress& a) override { return m_real->Bind(s, a); }
+  NetworkResult Listen(Socket s) override { return m_real->Listen(s); }
+  NetworkResult GetSocketAddress(Socket s, NetworkAddress* a) override { return m_real->GetSocketAddress(s, a); }
+  NetworkResult Accept(Socket l, Socket* s, NetworkAddress* a) override { return m_real->Accept(l, s, a); }
+  NetworkResult Recv(Socket s, void* b, uint32_t* n) override { return m_real->Recv(s, b, n); }
+  NetworkResult Send(Socket s, const void* b, uint32_t* n) override { return m_real->Send(s, b, n); }
+  NetworkResult SetBlocking(Socket s, bool b) override { return m_real->SetBlocking(s, b); }
+  NetworkResult GetPendingError(Socket s) override { return m_real->GetPendingError(s); }
+  NetworkResult CreatePollSet(hvz::intrusive_ptr<SocketPollSet>* out) override {
+    *out = m_set;
+    return NET_OK;
+  }
+
+ private:
+  std::shared_ptr<SocketNetwork> m_real = CreateStandardSocketNetwork();
+  hvz::intrusive_ptr<FailingPollSet> m_set;
+};
+
+TEST(NetworkPollFailureTest, EngineThatGivesUpShutsDown) {
+  auto* set = new FailingPollSet();
+  hvz::intrusive_ptr<FailingPollSet> keep(set);
+  StandardNetworkParams params;
+  params.socketNetwork = std::make_shared<FailingPollNetwork>(set);
+  std::shared_ptr<Network> network;
+  ASSERT_EQ(StandardNetwork::Create(&network, params), NET_OK);
+
+  // A waiting receive: when the engine gives up, it is cancelled rather than left waiting.
+  std::shared_ptr<NetworkAcceptor> acceptor;
+  ASSERT_EQ(network->CreateAcceptor(&acceptor, NetworkAddress::Loopback4(0)), NET_OK);
+  std::shared_ptr<NetworkConnection> served;
+  NetworkResult acceptResult = NET_OK;
+  acceptor->Accept(&served, &acceptResult, MakeAction([] {}));
+
+  int iterations = 0;
+  while (network->GetDispatcher()->RunOnce() && iterations < 5000) ++iterations;
+  EXPECT_EQ(set->polls.load(), 1001);
+  EXPECT_EQ(acceptResult, NET_CANCELED);
+  EXPECT_FALSE(network->GetDispatcher()->Post(MakeAction([] {})));
+  EXPECT_FALSE(network->GetDispatcher()->RunOnce());
+}
+
+}  // namespace
+}  // namespace tzl
