@@ -3,21 +3,18 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <thread>
 
 #include "analytics/settings.h"
+#include "base/log/log.h"
 
 namespace tza::analytics {
 namespace {
 
-// Records of the worker itself (dropped requests, failed closures); to standard error until the
-// program log is linked in.
-void LogProcessor(const char* level, const std::string& text) {
-  std::fprintf(stderr, "%s AnalyticsEventProcessor: %s\n", level, text.c_str());
-}
+// The worker's own records: requests dropped at shutdown and closures that failed.
+const tsln::log::Source kProcessorSource("AnalyticsEventProcessor");
 
 }  // namespace
 
@@ -96,7 +93,8 @@ void AnalyticsEventProcessor::ThreadMain() {
     if (dropping_.load()) {
       size_t dropped = worker_->Clear();
       if (dropped > 0) {
-        LogProcessor("W", "Shutdown budget spent; dropped " + std::to_string(dropped) + " queued analytics requests");
+        TSLN_LOG(kProcessorSource, tsln::log::LEVEL_WARNING)
+            << "Shutdown budget spent; dropped " << dropped << " queued analytics requests";
       }
       break;
     }
@@ -105,9 +103,9 @@ void AnalyticsEventProcessor::ThreadMain() {
     try {
       closure();
     } catch (const std::exception& e) {
-      LogProcessor("E", std::string("Analytics request failed: ") + e.what());
+      TSLN_LOG(kProcessorSource, tsln::log::LEVEL_ERROR) << "Analytics request failed: " << e.what();
     } catch (...) {
-      LogProcessor("E", "Analytics request failed with an unknown exception");
+      TSLN_LOG(kProcessorSource, tsln::log::LEVEL_ERROR) << "Analytics request failed with an unknown exception";
     }
   }
   std::lock_guard<std::mutex> lock(done_mu_);

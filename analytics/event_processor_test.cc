@@ -13,6 +13,8 @@
 
 #include "analytics/http/proxy_environment_for_test.h"
 #include "analytics/settings.h"
+#include "base/log/log.h"
+#include "base/log/log_test_util.h"
 #include "testing/collector/collector.h"
 
 namespace tza::analytics {
@@ -23,8 +25,24 @@ using collector::Reply;
 
 class EventProcessorTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetBudget(5000, 5000); }
-  void TearDown() override { SetAnalyticsSettings(AnalyticsSettings()); }
+  void SetUp() override {
+    SetBudget(5000, 5000);
+    log_ = new tsln::log::CaptureSink;
+    tsln::log::AddSink(log_);
+  }
+  void TearDown() override {
+    tsln::log::ShutdownSinks();
+    SetAnalyticsSettings(AnalyticsSettings());
+  }
+
+  // The worker's records, as "L message".
+  std::vector<std::string> ProcessorLog() {
+    std::vector<std::string> out;
+    for (const tsln::log::Entry& e : log_->entries()) {
+      if (e.source == "AnalyticsEventProcessor") out.push_back("NDIWEF"[e.level] + std::string(" ") + e.message);
+    }
+    return out;
+  }
 
   static void SetBudget(long shutdown_budget_ms, long total_timeout_ms) {
     AnalyticsSettings s;
@@ -47,6 +65,7 @@ class EventProcessorTest : public ::testing::Test {
     });
   }
 
+  tsln::log::CaptureSink* log_ = nullptr;  // owned by the log's sink list
   http::ScopedProxyEnvironment no_proxies_;
   collector::Collector server_;
 };
@@ -68,6 +87,7 @@ TEST_F(EventProcessorTest, ShutdownPerformsEveryQueuedRequestInOrderBeforeReturn
   // One at a time: a request arrives only after the previous one was answered.
   EXPECT_GE(reqs[1].received - reqs[0].received, 100ms);
   EXPECT_GE(reqs[2].received - reqs[1].received, 100ms);
+  EXPECT_TRUE(ProcessorLog().empty());
 }
 
 TEST_F(EventProcessorTest, RequestsAsCreated) {
@@ -111,6 +131,8 @@ TEST_F(EventProcessorTest, StalledCollectorCannotHoldTheExitPastTheBudget) {
   EXPECT_FALSE(statuses[1].has_value());
   EXPECT_FALSE(statuses[2].has_value());
   EXPECT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(ProcessorLog(),
+            std::vector<std::string>{"W Shutdown budget spent; dropped 2 queued analytics requests"});
 }
 
 TEST_F(EventProcessorTest, AThrowingClosureDoesNotStopTheWorker) {
@@ -122,6 +144,8 @@ TEST_F(EventProcessorTest, AThrowingClosureDoesNotStopTheWorker) {
     processor.Enqueue([&ran] { ran = true; });
   }
   EXPECT_TRUE(ran);
+  EXPECT_EQ(ProcessorLog(), (std::vector<std::string>{"E Analytics request failed: broken closure",
+                                                      "E Analytics request failed with an unknown exception"}));
 }
 
 TEST_F(EventProcessorTest, ClosuresFromManyThreadsRunOnTheWorkerInTheirOrder) {
