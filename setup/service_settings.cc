@@ -1,0 +1,112 @@
+#include "setup/service_settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/json/elements.h"
+#include "base/json/reader.h"
+#include "platform/resources/resource_file.h"
+#include "setup/main_log.h"
+
+namespace Wickstart {
+namespace {
+
+struct Current {
+  std::mutex mutex;
+  std::optional<ServiceSettings> settings;
+};
+
+Current& GetCurrent() {
+  static Current* current = new Current();
+  return *current;
+}
+
+void Text(const json::Object& object, const char* key, std::string& out) {
+  auto it = object.Find(key);
+  if (it == object.end()) return;
+  if (it->element.IsString()) {
+    out = it->element.GetString();
+  } else {
+    MainLog(3, std::string("Ignoring service setting of the wrong kind: ") + key);
+  }
+}
+
+void Milliseconds(const json::Object& object, const char* key, long& out) {
+  auto it = object.Find(key);
+  if (it == object.end()) return;
+  const double value = it->element.IsNumber() ? it->element.GetNumber() : -1;
+  if (value >= 1 && value <= 86400000) {
+    out = static_cast<long>(value);
+  } else {
+    MainLog(3, std::string("Ignoring service setting out of range: ") + key);
+  }
+}
+
+}  // namespace
+
+ServiceSettings LoadServiceSettings() {
+  ServiceSettings settings;
+  std::string_view data;
+  if (platform::resources::OwnResource("JSON", "SERVICES.JSON", &data)) {
+    if (!ReadServiceSettings(std::string(data), settings)) {
+      MainLog(4, "Failed to parse service settings");
+    }
+  }
+  const char* sandbox = std::getenv("TESSALINE_SANDBOX");
+  const char* override_file = std::getenv("CORVALE_SERVICES");
+  if (sandbox != nullptr && sandbox[0] != '\0' && override_file != nullptr &&
+      override_file[0] != '\0') {
+    std::ifstream in(override_file, std::ios::binary);
+    if (!in) {
+      MainLog(4, std::string("Cannot read service settings override: ") + override_file);
+    } else {
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      if (!ReadServiceSettings(text, settings)) {
+        MainLog(4, std::string("Failed to parse service settings override: ") + override_file);
+      }
+    }
+  }
+  return settings;
+}
+
+bool ReadServiceSettings(const std::string& text, ServiceSettings& base) {
+  json::Object object;
+  try {
+    json::Reader::Read(text, object);
+  } catch (const json::Exception&) {
+    return false;
+  }
+  Text(object, "PatchServiceDomain", base.patch_service_domain);
+  Text(object, "RedirectServiceUrl", base.redirect_service_url);
+  Text(object, "WebDomain", base.web_domain);
+  Text(object, "BusinessIntelligenceUrl", base.business_intelligence_url);
+  Text(object, "WebAnalyticsUrl", base.web_analytics_url);
+  Text(object, "TelemetryUrl", base.telemetry_url);
+  Text(object, "CollectorTrustStoreFile", base.collector_trust_store_file);
+  Text(object, "CodeSignatureTrustStoreFile", base.code_signature_trust_store_file);
+  Text(object, "ExpectedSignerOrganization", base.expected_signer_organization);
+  Milliseconds(object, "ConnectTimeoutMs", base.connect_timeout_ms);
+  Milliseconds(object, "TransferTimeoutMs", base.transfer_timeout_ms);
+  Milliseconds(object, "ShutdownBudgetMs", base.shutdown_budget_ms);
+  return true;
+}
+
+ServiceSettings GetServiceSettings() {
+  Current& current = GetCurrent();
+  std::lock_guard<std::mutex> lock(current.mutex);
+  if (!current.settings) current.settings = LoadServiceSettings();
+  return *current.settings;
+}
+
+void SetServiceSettings(const ServiceSettings& settings) {
+  Current& current = GetCurrent();
+  std::lock_guard<std::mutex> lock(current.mutex);
+  current.settings = settings;
+}
+
+}  // namespace Wickstart
