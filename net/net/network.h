@@ -55,6 +55,12 @@ class SocketNetwork {
   virtual NetworkResult CreatePollSet(hvz::intrusive_ptr<SocketPollSet>* out) = 0;
 };
 
+// Start-up of the system's socket layer. POSIX sockets need none, so they are always started.
+class SocketResources {
+ public:
+  bool started() const { return true; }
+};
+
 // BSD sockets: every socket non-blocking and close-on-exec, every send without SIGPIPE.
 std::shared_ptr<SocketNetwork> CreateStandardSocketNetwork();
 

@@ -370,6 +370,58 @@ TEST_F(NetworkTest, DescriptorReusedAfterShutdownIsNotClosedAgain) {
   close(fd);
 }
 
+TEST_F(NetworkTest, DirectionsEndIndependently) {
+  auto acceptor = Listen();
+  std::shared_ptr<NetworkConnection> served, client;
+  NetworkResult ar = NET_ERR_FAILURE, cr = NET_ERR_FAILURE;
+  bool accepted = false, connected = false;
+  acceptor->Accept(&served, &ar, MakeAction([&] { accepted = true; }));
+  ASSERT_EQ(network->CreateConnection(&client, acceptor->localAddress(), ""), NET_OK);
+  client->Connect(&cr, MakeAction([&] { connected = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return accepted && connected; }));
+
+  // A receive of size 0 completes without touching the result.
+  uint8_t b[8];
+  uint32_t size = 0;
+  NetworkResult r = NET_ERR_PROTOCOL;
+  bool done = false;
+  client->Recv(b, &size, &r, MakeAction([&] { done = true; }));
+  EXPECT_TRUE(network->GetDispatcher()->PollOnce());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(r, NET_ERR_PROTOCOL);
+  EXPECT_FALSE(network->GetDispatcher()->PollOnce());  // nothing waits
+
+  // The server ends its write side: the client reads 0 bytes, then no more, but still sends.
+  EXPECT_EQ(served->ShutdownWrite(), NET_OK);
+  EXPECT_EQ(served->ShutdownWrite(), NET_ERR_NOT_CONNECTED);
+  size = sizeof b;
+  done = false;
+  client->Recv(b, &size, &r, MakeAction([&] { done = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  EXPECT_EQ(r, NET_OK);
+  EXPECT_EQ(size, 0u);
+  size = sizeof b;
+  done = false;
+  client->Recv(b, &size, &r, MakeAction([&] { done = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  EXPECT_EQ(r, NET_ERR_NOT_CONNECTED);
+  size = 3;
+  done = false;
+  client->Send("abc", &size, &r, MakeAction([&] { done = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  EXPECT_EQ(r, NET_OK);
+  EXPECT_EQ(size, 3u);
+  size = sizeof b;
+  done = false;
+  served->Recv(b, &size, &r, MakeAction([&] { done = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), size), "abc");
+
+  // Both directions ended: Shutdown has nothing left to end.
+  EXPECT_EQ(client->ShutdownWrite(), NET_OK);
+  EXPECT_EQ(client->Shutdown(), NET_ERR_NOT_CONNECTED);
+}
+
 TEST_F(NetworkTest, ConnectionEdgeCases) {
   std::shared_ptr<NetworkConnection> conn;
   ASSERT_EQ(network->CreateConnection(&conn, NetworkAddress::Loopback4(9), ""), NET_OK);
