@@ -7,6 +7,7 @@
 
 #include "setup/app_command_line.h"
 #include "setup/installer_command_line.h"
+#include "setup/log_capture_test_support.h"
 
 namespace Wickstart {
 namespace {
@@ -177,6 +178,21 @@ TEST(InstallerCommandLineTest, ParseTable) {
     ParseCommandLine(options, c.arguments);
     c.check(options);
   }
+}
+
+TEST(InstallerCommandLineTest, LogsKnownAndFailedOptions) {
+  testing_support::LogCapture log;
+  InstallerCommandLine options;
+  ParseCommandLine(options, {"--mode=setup", "--elevated=1", "--transport=pipe", "--Mode=x",
+                             "--unknown"});
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "D [Main] Found known command line argument: mode",
+                "D [Main] Found known command line argument: elevated",
+                "W [Main] Failed to parse command line argument \"elevated\" with value \"1\"",
+                "D [Main] Found known command line argument: transport",
+                "W [Main] Failed to parse command line argument \"transport\" with value \"pipe\"",
+            }));
 }
 
 TEST(InstallerCommandLineTest, QuotedLocaleThroughSplitAndParse) {

@@ -2,6 +2,13 @@
 
 namespace Wickstart {
 
-void MainLog(int, const std::string&) {}
+const tsln::log::Source& GetMainLogSource() {
+  static const tsln::log::Source source("Main");
+  return source;
+}
+
+void MainLog(int level, const std::string& message) {
+  TSLN_LOG(GetMainLogSource(), level) << message;
+}
 
 }  // namespace Wickstart

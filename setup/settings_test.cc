@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json/elements.h"
+#include "setup/log_capture_test_support.h"
 #include "setup/service_settings.h"
 #include "setup/string_table.h"
 #include "setup/text_compiler_test_support.h"
@@ -105,11 +106,23 @@ TEST(SettingsTest, DocumentTable) {
   }
 }
 
-TEST(SettingsTest, ReadKeysReportsEveryMissingKey) {
-  json::Object empty;
-  SettingsRecord record;
-  EXPECT_FALSE(Settings::ReadKeys(empty, record));
-  EXPECT_FALSE(record.initialized);
+TEST(SettingsTest, LogLinesOfLoads) {
+  testing_support::LogCapture log;
+  Settings settings;
+  settings.InitializeFromText("{\"BaseSetupName\": \"B\", \"ClientProductCode\": \"C\"}");
+  settings.InitializeFromText("{\"BaseSetupName\": 3}");
+  EXPECT_EQ(settings.Get().product_code, "mesk");  // loads again, from the resource
+  EXPECT_EQ(settings.Get().product_code, "mesk");  // and not again
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "I [Main] Initializing settings",
+                             "I [Main] Missing Setting: ProductUid",
+                             "I [Main] Missing Setting: ProductCode",
+                             "E [Main] Failed to parse settings",
+                             "I [Main] Initializing settings",
+                             "E [Main] Failed to parse settings",
+                             "I [Main] Initializing settings",
+                             "I [Main] Successfully initialized settings",
+                         }));
 }
 
 TEST(SettingsTest, ConcurrentFirstAccess) {
