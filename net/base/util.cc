@@ -1,6 +1,6 @@
 #include "net/base/util.h"
 
-#include <time.h>
+#include "platform/clock.h"
 
 #include <cstdlib>
 #include <new>
@@ -8,12 +8,6 @@
 namespace tzl {
 
 namespace {
-
-uint64_t SystemMonotonicNow() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 std::atomic<MonotonicClockFn> g_clock{nullptr};
 
@@ -25,7 +19,7 @@ const char kHexDigits[] = "0123456789abcdef";
 
 uint64_t MonotonicNow() {
   MonotonicClockFn fn = g_clock.load(std::memory_order_relaxed);
-  return fn ? fn() : SystemMonotonicNow();
+  return fn ? fn() : platform::MonotonicNanoseconds();
 }
 
 void SetMonotonicClockForTesting(MonotonicClockFn fn) { g_clock.store(fn, std::memory_order_relaxed); }
