@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "setup/string_table_resource.h"
+#include "ui/draw/font.h"
 
 namespace Wickstart {
 namespace {
@@ -390,6 +391,11 @@ std::string FormatByteSize(uint64_t count) { return GetStringTable().FormatByteS
 std::string GetLocaleFallbackFont(const std::string& locale,
                                   const std::function<bool(const std::string&)>& installed) {
   return GetStringTable().FallbackFont(locale, installed);
+}
+
+std::string GetLocaleFallbackFont(const std::string& locale) {
+  return GetStringTable().FallbackFont(
+      locale, [](const std::string& face) { return ui::FontFamilyExists(face); });
 }
 
 }  // namespace Wickstart

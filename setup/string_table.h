@@ -123,5 +123,7 @@ std::string ChooseLocaleFromLangId();
 std::string FormatByteSize(uint64_t count);
 std::string GetLocaleFallbackFont(const std::string& locale,
                                   const std::function<bool(const std::string&)>& installed);
+// The first face of the locale's list that the drawing layer can find (ui::FontFamilyExists).
+std::string GetLocaleFallbackFont(const std::string& locale);
 
 }  // namespace Wickstart

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -346,6 +347,14 @@ TEST(BuiltInStringTableTest, ProcessWideTable) {
   EXPECT_EQ(FormatByteSize(12345678), "12.3 MB");
   EXPECT_EQ(GetLocaleFallbackFont("thTH", [](const std::string& f) { return f == "Tahoma"; }),
             "Tahoma");
+  // Through the drawing layer's font lookup: a face of the list or none, never another.
+  for (const char* locale : {"jaJP", "koKR", "thTH", "zhCN", "zhTW", "deDE"}) {
+    const std::string face = GetLocaleFallbackFont(locale);
+    const auto faces = GetStringTable().FallbackFonts(locale);
+    EXPECT_TRUE(face.empty() || std::find(faces.begin(), faces.end(), face) != faces.end())
+        << locale << ": " << face;
+  }
+  EXPECT_EQ(GetLocaleFallbackFont("deDE"), "");
 }
 
 // The worker formats texts while the UI thread changes the locale after the language choice.
