@@ -211,10 +211,10 @@ std::string DecodeSplit(const std::string& input, size_t cut, bool* ok, bool* do
 }
 
 TEST(HTTPChunkedDecoderTest, SplitAtEveryByte) {
-  const std::string body = "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n\r\n";
+  const std::string body = "4\r\nabcd\r\n5;ext=1\r\nefghi\r\n0\r\nTrailer: x\r\n\r\n";
   for (size_t cut = 0; cut <= body.size(); ++cut) {
     bool ok = false, done = false;
-    EXPECT_EQ(DecodeSplit(body, cut, &ok, &done), "Wikipedia") << cut;
+    EXPECT_EQ(DecodeSplit(body, cut, &ok, &done), "abcdefghi") << cut;
     EXPECT_TRUE(ok) << cut;
     EXPECT_TRUE(done) << cut;
   }
@@ -226,13 +226,13 @@ TEST(HTTPChunkedDecoderTest, Errors) {
     bool ok;
     bool done;
   } kCases[] = {
-      {"4\nWiki\n0\n\n", true, true},                     // bare line feeds
-      {"4\r\nWiki\r\r\n0\r\n\r\n", false, false},        // two carriage returns
+      {"4\nabcd\n0\n\n", true, true},                     // bare line feeds
+      {"4\r\nabcd\r\r\n0\r\n\r\n", false, false},        // two carriage returns
       {std::string(300, '1') + "\r\n", false, false},    // size line too long
       {"11111111111111111\r\n", false, false},           // 17 significant digits
       {"000000000000000000001\r\nx\r\n0\r\n\r\n", true, true},
       {"4 junk\r\n", false, false},
-      {"4\r\nWikiX\r\n", false, false},                    // data not followed by its line end
+      {"4\r\nabcdX\r\n", false, false},                    // data not followed by its line end
       {"4\r\nWi", true, false},                          // waits for more
   };
   for (const auto& c : kCases) {
