@@ -1,17 +1,20 @@
 #include "base/clog/c_log.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "base/file/file.h"
+#include "base/module/using.h"
+#include "base/thread/thread.h"
+#include "base/time/time.h"
 
 namespace Halvorn::Log {
 namespace {
@@ -32,12 +35,11 @@ struct Slot {
 
 struct State {
   int running = 0;  // 0 not started, 1 running, -1 stopped
-  struct timespec start = {};
+  Halvorn::Time::Timestamp start = 0;
   std::recursive_mutex mu;
   Slot slots[kMaxOpenFiles];
   std::vector<Channel> channels;
-  pthread_t thread = {};
-  bool thread_started = false;
+  Halvorn::Thread::ThreadRecord* thread = nullptr;
   bool stop = false;
   std::mutex wait_mu;
   std::condition_variable wake;
@@ -49,11 +51,7 @@ std::mutex g_start_mu;
 State* g_state = nullptr;
 bool g_stopped = false;
 
-uint64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
+uint64_t NowMs() { return Halvorn::Time::MonotonicMilliseconds(); }
 
 std::string ComputerName() {
   char host[256] = {};
@@ -70,10 +68,10 @@ std::string ProgramFolder() {
   return slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
 }
 
-struct tm Calendar(const struct timespec& ts) {
-  struct tm tm;
-  gmtime_r(&ts.tv_sec, &tm);
-  return tm;
+Halvorn::Time::Calendar CalendarOf(Halvorn::Time::Timestamp t) {
+  Halvorn::Time::Calendar c;
+  Halvorn::Time::ToCalendar(t, &c);
+  return c;
 }
 
 // Channel 0 holds the defaults; channels 1 to 5 differ in one field and leave the rest empty,
@@ -139,7 +137,7 @@ void AgeingPass(State* s) {
   }
 }
 
-void* ThreadMain(void* arg) {
+int32_t ThreadMain(void* arg) {
   auto* s = static_cast<State*>(arg);
   std::unique_lock<std::mutex> lock(s->wait_mu);
   while (!s->stop) {
@@ -149,50 +147,51 @@ void* ThreadMain(void* arg) {
     AgeingPass(s);
     lock.lock();
   }
-  return nullptr;
+  return 0;
 }
+
+void ReleaseLogModule() { Halvorn::Using::Release("Halvorn::Log"); }
 
 State* Start() {
   std::lock_guard<std::mutex> lock(g_start_mu);
   if (g_stopped) return nullptr;
   if (g_state) return g_state;
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    Halvorn::Using::StaticModule("Halvorn::Log", &Shutdown, {"Halvorn::Time"});
+    std::atexit(ReleaseLogModule);
+  }
   auto* s = new State;
-  clock_gettime(CLOCK_REALTIME, &s->start);
+  s->start = Halvorn::Time::Now();
   EnsureChannels(s, 0);
   s->running = 1;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  pthread_attr_setstacksize(&attr, 1 << 20);
+  const size_t stack = 1 << 20;  // the sanitizers need more room than the thread itself
 #else
-  pthread_attr_setstacksize(&attr, 65536);
+  const size_t stack = 65536;
 #endif
-  if (pthread_create(&s->thread, &attr, ThreadMain, s) == 0) {
-    s->thread_started = true;
-    // The kernel keeps 15 characters of a thread's name.
-    pthread_setname_np(s->thread, std::string("Halvorn Log Thread").substr(0, 15).c_str());
-  }
-  pthread_attr_destroy(&attr);
+  Halvorn::Thread::Create(ThreadMain, s, &s->thread, "Halvorn Log Thread", nullptr, stack);
   g_state = s;
   return s;
 }
 
 // %T: start time as yymmdd-hhmmss, %Y: start date as yymmdd, %%: a percent sign.
 std::string Substitute(State* s, const std::string& name) {
-  struct tm tm = Calendar(s->start);
+  Halvorn::Time::Calendar tm = CalendarOf(s->start);
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 1 < name.size()) {
       char buf[32];
       if (name[i + 1] == 'T') {
-        std::snprintf(buf, sizeof buf, "%02d%02d%02d-%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::snprintf(buf, sizeof buf, "%02d%02d%02d-%02d%02d%02d", tm.year % 100, tm.month, tm.day, tm.hour,
+                      tm.minute, tm.second);
         out += buf;
         ++i;
         continue;
       }
       if (name[i + 1] == 'Y') {
-        std::snprintf(buf, sizeof buf, "%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday);
+        std::snprintf(buf, sizeof buf, "%02d%02d%02d", tm.year % 100, tm.month, tm.day);
         out += buf;
         ++i;
         continue;
@@ -278,28 +277,25 @@ FILE* FindFile(State* s, int channel, const char* file_name, Slot** out_slot) {
 
 std::string DefaultFirstBanner() {
   State* s = g_state;
-  struct timespec start = s ? s->start : timespec{};
-  struct tm tm = Calendar(start);
+  Halvorn::Time::Calendar tm = CalendarOf(s ? s->start : Halvorn::Time::Now());
   char buf[4096];
   std::snprintf(buf, sizeof buf,
                 "\n#-----------------------------------------------------------\n"
                 "# System started at %04d-%02d-%02d %02d:%02d:%02d.%04d\n# system: %s\n"
                 "#-----------------------------------------------------------\n",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(start.tv_nsec / 100000), ComputerName().c_str());
+                tm.year, tm.month, tm.day, tm.hour, tm.minute, tm.second, tm.nanosecond / 100000,
+                ComputerName().c_str());
   return buf;
 }
 
 std::string DefaultNewFileBanner() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm tm = Calendar(now);
+  Halvorn::Time::Calendar tm = CalendarOf(Halvorn::Time::Now());
   char buf[4096];
   std::snprintf(buf, sizeof buf,
                 "\n#-----------------------------------------------------------\n"
                 "# %04d-%02d-%02d\n# system: %s\n"
                 "#-----------------------------------------------------------\n",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, ComputerName().c_str());
+                tm.year, tm.month, tm.day, ComputerName().c_str());
   return buf;
 }
 
@@ -335,11 +331,8 @@ void WriteV(int /*flags*/, int channel, const char* file_name, const char* forma
       Slot* slot = nullptr;
       if (FILE* f = FindFile(s, channel, file_name, &slot)) {
         if (!c.no_timestamp) {
-          struct timespec now;
-          clock_gettime(CLOCK_REALTIME, &now);
-          struct tm tm = Calendar(now);
-          std::fprintf(f, "%02d:%02d:%02d.%04d ", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                       static_cast<int>(now.tv_nsec / 100000));
+          Halvorn::Time::Calendar tm = CalendarOf(Halvorn::Time::Now());
+          std::fprintf(f, "%02d:%02d:%02d.%04d ", tm.hour, tm.minute, tm.second, tm.nanosecond / 100000);
         }
         std::vfprintf(f, format, args);
         std::fflush(f);
@@ -403,7 +396,10 @@ void Shutdown() {
     s->stop = true;
   }
   s->wake.notify_all();
-  if (s->thread_started) pthread_join(s->thread, nullptr);
+  if (s->thread) {
+    Halvorn::Thread::Join(s->thread);
+    Halvorn::Thread::Release(s->thread);
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(s->mu);
     for (Slot& slot : s->slots) CloseSlot(&slot);

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/time/time.h"
+
 namespace Halvorn::File {
 
 // Operation codes: the byte offset of the handler slot in a driver's table of 32 handlers.
@@ -96,7 +98,7 @@ inline constexpr uint32_t kSetAttributes = 0x4;
 inline constexpr uint32_t kSetModificationTime = 0x10;
 
 // Nanoseconds since 2000-01-01 00:00:00 UTC.
-using Timestamp = int64_t;
+using Timestamp = Halvorn::Time::Timestamp;
 
 struct FileInfo {
   const char* name = nullptr;  // the stored path of an open stream; none for a path query

@@ -11,13 +11,9 @@
 
 namespace Halvorn::File {
 
-// Win32 error codes the layer itself branches on.
-inline constexpr uint32_t kWin32HandleEof = 38;
-inline constexpr uint32_t kWin32HandleDiskFull = 39;
-inline constexpr uint32_t kWin32DiskFull = 112;
-
-// The Win32 error code an errno value stands for.
-uint32_t Win32FromErrno(int err);
+// The Win32 error code an errno value stands for (creating_file: the answer of a file create,
+// where an existing entry is "file exists" rather than "already exists").
+uint32_t Win32FromErrno(int err, bool creating_file = false);
 
 Timestamp TimestampFromUnix(int64_t seconds, int64_t nanoseconds);
 void UnixFromTimestamp(Timestamp t, time_t* seconds, long* nanoseconds);

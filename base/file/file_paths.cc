@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/file/file_internal.h"
+#include "platform/win32_error.h"
 
 namespace Halvorn::File {
 namespace {
@@ -11,31 +12,9 @@ constexpr int64_t kUnixTo2000 = 946684800;  // seconds from 1970-01-01 to 2000-0
 bool IsSep(char c) { return c == '/' || c == '\\'; }
 }  // namespace
 
-uint32_t Win32FromErrno(int err) {
-  switch (err) {
-    case 0: return 0;
-    case ENOENT: return 2;         // file not found
-    case ENOTDIR: return 3;        // path not found
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR: return 5;         // access denied
-    case EBADF: return 6;          // invalid handle
-    case ENOMEM: return 8;
-    case EBUSY:
-    case ETXTBSY: return 32;       // sharing violation
-    case EDQUOT: return 39;        // handle disk full
-    case EEXIST: return 80;        // file exists
-    case EINVAL: return 87;        // invalid parameter
-    case ENOSPC: return 112;       // disk full
-    case ENOTEMPTY: return 145;    // directory not empty
-    case ENAMETOOLONG: return 206; // file name too long
-    case ERANGE: return 122;       // buffer too small
-    case ELOOP: return 1921;       // cannot be resolved (link)
-    case EXDEV: return 17;         // not the same device
-    case EIO: return 1117;         // I/O device error
-    default: return 31;            // general failure
-  }
+uint32_t Win32FromErrno(int err, bool creating_file) {
+  return platform::Win32ErrorFromErrno(
+      err, creating_file ? platform::ErrorContext::kCreateFile : platform::ErrorContext::kGeneral);
 }
 
 Timestamp TimestampFromUnix(int64_t seconds, int64_t nanoseconds) {

@@ -1,9 +1,11 @@
 // Driver stacks and dispatch. Stacks share nodes by counted references; a node never changes
 // after it is pushed. The default stack starts as one node of the lazy start driver, which
 // builds the real stack (null driver, POSIX driver) on the first request.
+#include <cstdlib>
 #include <mutex>
 
 #include "base/file/file.h"
+#include "base/module/using.h"
 
 namespace Halvorn::File {
 namespace {
@@ -137,11 +139,16 @@ bool DispatchNext(Stack* stack, Request* request) {
   return stack->top() ? DispatchFrom(stack->top()->next, request) : false;
 }
 
+void ReleaseFileModule() { Halvorn::Using::Release("Halvorn::File"); }
+
 Stack* GetDefaultStack() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_default = new Stack;
     g_default->Attach(NewStackNode(&LazyDriver(), nullptr));
+    // The module's shutdown runs once its last use is released (at exit).
+    Halvorn::Using::StaticModule("Halvorn::File", &Shutdown, {"Halvorn::Memory", "Halvorn::ThreadLocalStorage"});
+    std::atexit(ReleaseFileModule);
   });
   return g_default;
 }

@@ -17,6 +17,7 @@
 
 #include "base/file/file_internal.h"
 #include "platform/fault/fault_injection.h"
+#include "platform/win32_error.h"
 
 namespace Halvorn::File {
 namespace {
@@ -84,10 +85,10 @@ TEST_F(FileTest, OperationTable) {
       {"full path too small", [&] { return GetFullPath(P("f").c_str(), buf, 4); }, false, 8, 122},
       {"create dir", [&] { return CreateDirectory(P("a/b/c").c_str(), false) && fs::is_directory(dir_ / "a/b/c"); }, true, 0, 0},
       {"create existing dir", [&] { return CreateDirectory(P("d").c_str(), false); }, true, 0, 0},
-      {"create dir over file", [&] { return CreateDirectory(P("f").c_str(), false); }, false, 8, 80},
+      {"create dir over file", [&] { return CreateDirectory(P("f").c_str(), false); }, false, 8, 183},
       {"create dir below file", [&] { return CreateDirectory(P("f/x/y").c_str(), false); }, false, 8, 3},
       {"move", [&] { WriteAll(dir_ / "m1", "m"); return Move(P("m1").c_str(), P("m2").c_str()); }, true, 0, 0},
-      {"move onto existing", [&] { return Move(P("m2").c_str(), P("f").c_str()) || ReadAll(dir_ / "f") != "hello world"; }, false, 8, 80},
+      {"move onto existing", [&] { return Move(P("m2").c_str(), P("f").c_str()) || ReadAll(dir_ / "f") != "hello world"; }, false, 8, 183},
       {"move missing", [&] { return Move(P("none").c_str(), P("m3").c_str()); }, false, 8, 2},
       {"copy", [&] { return CopyFile(P("f").c_str(), P("c").c_str(), true) && ReadAll(dir_ / "c") == "hello world"; }, true, 0, 0},
       {"copy missing source", [&] { return CopyFile(P("none").c_str(), P("c2").c_str(), false); }, false, 2, 2},
@@ -121,7 +122,7 @@ TEST_F(FileTest, OperationTable) {
       {"delete a directory", [&] { return Delete(P("d").c_str()); }, false, 8, 5},
       {"write", [&] { return Seek(s, 0, 0) && Write(s, "HELLO", 5) && ReadAll(dir_ / "f").substr(0, 5) == "HELLO"; }, true, 0, 0},
       {"write at", [&] { return WriteAt(s, "W", 6, 1) && ReadAll(dir_ / "f").substr(6, 1) == "W"; }, true, 0, 0},
-      {"write fault", [&] { platform::fault::Inject("write", P("f"), EIO); bool ok = WriteAt(s, "x", 0, 1); platform::fault::Clear(); return ok; }, false, 6, 1117},
+      {"write fault", [&] { platform::fault::Inject("write", P("f"), EIO); bool ok = WriteAt(s, "x", 0, 1); platform::fault::Clear(); return ok; }, false, 6, platform::Win32ErrorFromErrno(EIO)},
       {"reserved op", [&] { Request r; r.op = kOpReserved; Stack st; st.InitDefault(); return Dispatch(&st, &r); }, false, 9, 0},
       {"close", [&] { bool ok = Close(s); s = nullptr; return ok; }, true, 0, 0},
   };

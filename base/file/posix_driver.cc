@@ -23,12 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/file/file.h"
 #include "base/file/file_internal.h"
+#include "base/live_objects/live_objects.h"
 #include "platform/fault/fault_injection.h"
+#include "platform/win32_error.h"
 
 namespace Halvorn::File {
 namespace {
@@ -59,7 +60,9 @@ void Message(int code, const char* fmt, ...) {
   SetError(code, buf, 0);
 }
 
-bool IsDiskFull(uint32_t win32) { return win32 == kWin32HandleDiskFull || win32 == kWin32DiskFull; }
+bool IsDiskFull(uint32_t win32) {
+  return win32 == platform::kErrorHandleDiskFull || win32 == platform::kErrorDiskFull;
+}
 
 // The path with '/' separators; false (code 8) when it is missing or would not fit in capacity
 // bytes with its terminator.
@@ -97,7 +100,8 @@ bool PutText(Request* r, const std::string& text) {
     return false;
   }
   if (text.size() + 1 > static_cast<size_t>(r->text_size)) {
-    FailErrno(kErrInvalid, ERANGE);
+    SetWin32Error(platform::kErrorInsufficientBuffer);
+    Fail(kErrInvalid);
     return false;
   }
   std::memcpy(r->text, text.c_str(), text.size() + 1);
@@ -105,17 +109,6 @@ bool PutText(Request* r, const std::string& text) {
 }
 
 Timestamp FromTimespec(int64_t sec, int64_t nsec) { return TimestampFromUnix(sec, nsec); }
-
-// ---- open-files registry ----
-
-struct OpenFiles {
-  std::mutex mu;
-  std::unordered_set<StreamRecord*> streams;
-};
-OpenFiles& Registry() {
-  static OpenFiles* r = new OpenFiles;
-  return *r;
-}
 
 // ---- information ----
 
@@ -201,8 +194,8 @@ bool HandleOpen(Stack* stack, Request* r) {
   flags &= ~prealloc_bits;
   int fd = OpenPath(path, flags);
   if (fd < 0) {
-    int err = errno;
-    FailErrno(kErrOpen, err);
+    SetWin32Error(Win32FromErrno(errno, true));
+    Fail(kErrOpen);
     Message(kErrOpen, "Win32 Open (%u) - '%s'", GetWin32Error(), path.c_str());
     return false;
   }
@@ -214,11 +207,7 @@ bool HandleOpen(Stack* stack, Request* r) {
   s->written = 0;
   RefreshStream(s);
   if (flags & kOpenAtEnd) ::lseek(fd, 0, SEEK_END);
-  {
-    OpenFiles& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mu);
-    reg.streams.insert(s);
-  }
+  Halvorn::LiveObjects::OpenFiles().Add(s);
   r->stream = s;
   (void)stack;
   return true;
@@ -230,11 +219,7 @@ bool HandleClose(Stack*, Request* r) {
     Fail(kErrInvalid);
     return false;
   }
-  {
-    OpenFiles& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mu);
-    reg.streams.erase(s);
-  }
+  Halvorn::LiveObjects::OpenFiles().Remove(s);
   bool ok = true;
   if (s->handle >= 0 && ::close(s->handle) != 0) {
     FailErrno(kErrInvalid, errno);
@@ -258,7 +243,8 @@ bool HandleReopen(Stack*, Request* r) {
   s->info_valid = 0;
   int fd = OpenPath(s->path, flags & ~(kOpenPreallocateFast | kOpenPreallocateSlow));
   if (fd < 0) {
-    FailErrno(kErrOpen, errno);
+    SetWin32Error(Win32FromErrno(errno, true));
+    Fail(kErrOpen);
     Message(kErrOpen, "Win32 Close (%u)", GetWin32Error());
     return false;
   }
@@ -307,7 +293,7 @@ bool PosixRead(StreamRecord* s, void* buffer, const uint64_t* offset, uint32_t* 
   *count = done;
   if (done == 0) {
     // Nothing read: the position is at or past the end of the file.
-    SetWin32Error(kWin32HandleEof);
+    SetWin32Error(platform::kErrorHandleEof);
     Fail(kErrEndOfFile);
     Message(kErrEndOfFile, "Win32 Read - End of File - %s", s->path.c_str());
   }
@@ -928,14 +914,15 @@ bool HandleReserved(Stack*, Request*) {
   return false;
 }
 
+// Reports the streams still open and forgets them.
 bool HandleShutdown(Stack*, Request*) {
-  OpenFiles& reg = Registry();
-  std::lock_guard<std::mutex> lock(reg.mu);
-  for (StreamRecord* s : reg.streams) {
-    std::fprintf(stderr, "Leaked struct Halvorn::File::StreamRecord %016llX {\"%s\"}\n",
-                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(s)), s->path.c_str());
-  }
-  reg.streams.clear();
+  Halvorn::LiveObjects::PointerHashSet& open_files = Halvorn::LiveObjects::OpenFiles();
+  Halvorn::LiveObjects::ReportLeaked(open_files, "struct Halvorn::File::StreamRecord",
+                                     [](const void* p, char* text, size_t size) {
+                                       const auto* s = static_cast<const StreamRecord*>(p);
+                                       std::snprintf(text, size, "\"%s\"", s->path.c_str());
+                                     });
+  open_files.Clear();
   return true;
 }
 
@@ -982,10 +969,6 @@ const Driver& PosixDriver() {
   return d;
 }
 
-size_t OpenStreamCount() {
-  OpenFiles& reg = Registry();
-  std::lock_guard<std::mutex> lock(reg.mu);
-  return reg.streams.size();
-}
+size_t OpenStreamCount() { return Halvorn::LiveObjects::OpenFiles().Size(); }
 
 }  // namespace Halvorn::File

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "base/file/file.h"
+#include "base/memory/memory.h"
+#include "base/strings/format.h"
 #include "platform/resources/resource_file.h"
 
 bool Base64Encode(char* out, size_t* length, const void* data, size_t data_length) {
@@ -66,12 +68,18 @@ void FormatVersion(int major, int minor, int build, int revision, std::string* o
 char* FormatToBuffer(char* buffer, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  int n = std::vsnprintf(buffer, kFormatBufferSize, format ? format : "", ap);
+  Halvorn::String::FormatV(buffer, kFormatBufferSize, format ? format : "", ap);
   va_end(ap);
-  if (n < 0) buffer[0] = '\0';
   buffer[kFormatBufferSize - 1] = '\0';
   return buffer;
 }
+
+namespace Halvorn::Memory {
+void* AllocateUntagged(uint64_t size) {
+  void* block = nullptr;
+  return AllocateTagged(&block, size, "", 0) ? block : nullptr;
+}
+}  // namespace Halvorn::Memory
 
 uint32_t Fnv1a32(const char* text) {
   uint32_t h = 0x811C9DC5u;

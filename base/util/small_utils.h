@@ -39,6 +39,12 @@ void FormatVersion(int major, int minor, int build, int revision, std::string* o
 inline constexpr size_t kFormatBufferSize = 1024;
 char* FormatToBuffer(char* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+namespace Halvorn::Memory {
+// size bytes from the process-wide allocator chain (request code 8, empty tag); null when no
+// allocator is installed.
+void* AllocateUntagged(uint64_t size);
+}  // namespace Halvorn::Memory
+
 // FNV-1a hashes.
 uint32_t Fnv1a32(const char* text);
 uint64_t Fnv1a64(const void* data, size_t length);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory/memory.h"
 #include "base/util/url_opener.h"
 
 namespace {
@@ -77,6 +78,9 @@ TEST(FormatTest, VersionAndBuffer) {
   EXPECT_EQ(std::string(buf), std::string(1023, 'x'));
   EXPECT_STREQ(FormatToBuffer(buf, "%2$s-%1$d", 7, "b"), "b-7");
   EXPECT_EQ(FormatConcat("ab", "cd"), "abcd");
+  void* block = Halvorn::Memory::AllocateUntagged(100);
+  ASSERT_NE(block, nullptr);
+  Halvorn::Memory::Free(block);
   EXPECT_TRUE(EqualsIgnoreCase("Setup.EXE", "setup.exe", std::locale::classic()));
   EXPECT_FALSE(EqualsIgnoreCase("setup.exe", "setup.ex", std::locale::classic()));
   EXPECT_TRUE(MakePathFromUtf8("").empty());
