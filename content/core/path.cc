@@ -115,6 +115,7 @@ void Path::Parse(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const size_t start = used;
+    const size_t componentStart = i;
     bool escaped = false;
     while (i < text.size() && !IsSeparator(text[i])) {
       char c = text[i];
@@ -142,7 +143,10 @@ void Path::Parse(std::string_view text) {
       ++i;
     }
     const size_t length = used - start;
-    if ((length == 0 && !descs.empty()) || length > MAX_LENGTH) {
+    // Only a text that starts with a separator has an empty first component; a component
+    // whose text decodes to no bytes ("#") is not a name.
+    const bool emptyName = length == 0 && (!descs.empty() || i != componentStart);
+    if (emptyName || length > MAX_LENGTH) {
       Clear();
       m_invalid = true;
       return;

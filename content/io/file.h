@@ -63,7 +63,7 @@ class File : public IFile {
   QUARN_POOLED_CLASS(File);
 
  public:
-  File(std::string pathText, int fd) : m_path(std::move(pathText)), m_opened(fd >= 0), m_fd(fd) {}
+  File(std::string pathText, int fd) : m_path(std::move(pathText)), m_fd(fd) {}
   ~File() override;
 
   bool CanRead() override { return true; }
@@ -81,8 +81,7 @@ class File : public IFile {
 
  private:
   std::string m_path;
-  bool m_opened;
-  int m_fd;
+  int m_fd;  // -1 once closed
 };
 
 // A file over a memory buffer: read-only, fixed-size (writes stay inside the buffer) or
