@@ -30,7 +30,7 @@ UnknownElement::UnknownElement(const std::string& value)
 UnknownElement::UnknownElement(std::string&& value)
     : imp_(new Imp_T<String>(String(std::move(value)))) {}
 UnknownElement::UnknownElement(const char* value)
-    : imp_(new Imp_T<String>(String(std::string(value)))) {}
+    : imp_(new Imp_T<String>(String(std::string(value ? value : "")))) {}
 
 UnknownElement::~UnknownElement() { delete imp_; }
 
