@@ -1,14 +1,14 @@
 #include "base/log/log.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 
-#include "base/log/sinks.h"
 #include "base/log/log_internal.h"
+#include "base/log/sinks.h"
+#include "base/time/time.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 
 namespace tsln::log {
 
@@ -27,22 +27,6 @@ SinkList& GetSinkList() {
 }
 
 constexpr int kTimestampLength = 26;
-constexpr int64_t kNanosPerSecond = 1000000000;
-constexpr int64_t kSecondsPerDay = 86400;
-
-// Civil date of a day count from 2000-01-01 (proleptic Gregorian).
-void CivilFromDays(int64_t days, int64_t& year, int& month, int& day) {
-  // Shift to an era count from 0000-03-01, where leap days fall at the end of each year.
-  int64_t z = days + 10957 + 719468;  // 10957: days from 1970-01-01 to 2000-01-01
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-}
 
 void Put(char*& p, int64_t value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -56,42 +40,27 @@ void Put(char*& p, int64_t value, int width) {
 
 // Writes the 26 characters of the timestamp and a terminating zero.
 void FormatTimestampChars(char* out, int64_t timestamp) {
-  int64_t seconds = timestamp / kNanosPerSecond;
-  int64_t nanos = timestamp % kNanosPerSecond;
-  if (nanos < 0) {
-    nanos += kNanosPerSecond;
-    --seconds;
-  }
-  int64_t days = seconds / kSecondsPerDay;
-  int64_t second_of_day = seconds % kSecondsPerDay;
-  if (second_of_day < 0) {
-    second_of_day += kSecondsPerDay;
-    --days;
-  }
-  int64_t year;
-  int month, day;
-  CivilFromDays(days, year, month, day);
+  Halvorn::Time::Calendar c;
+  Halvorn::Time::ToCalendar(timestamp, &c);
   char* p = out;
-  Put(p, year, 4);
+  Put(p, c.year, 4);
   *p++ = '-';
-  Put(p, month, 2);
+  Put(p, c.month, 2);
   *p++ = '-';
-  Put(p, day, 2);
+  Put(p, c.day, 2);
   *p++ = ' ';
-  Put(p, second_of_day / 3600, 2);
+  Put(p, c.hour, 2);
   *p++ = ':';
-  Put(p, second_of_day / 60 % 60, 2);
+  Put(p, c.minute, 2);
   *p++ = ':';
-  Put(p, second_of_day % 60, 2);
+  Put(p, c.second, 2);
   *p++ = '.';
-  Put(p, nanos / 1000, 6);
+  Put(p, c.nanosecond / 1000, 6);
   *p = '\0';
 }
 
-int64_t NowSince2000() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return (static_cast<int64_t>(ts.tv_sec) - 946684800) * kNanosPerSecond + ts.tv_nsec;
+int64_t SystemTimeSince2000() {
+  return Halvorn::Time::FromFileTime(platform::WallFileTime());
 }
 
 void FormatTimestamp(std::ostream& out, int64_t timestamp) {
@@ -102,7 +71,7 @@ void FormatTimestamp(std::ostream& out, int64_t timestamp) {
 
 const char* CurrentTimestampText() {
   thread_local char text[kTimestampLength + 1];
-  FormatTimestampChars(text, NowSince2000());
+  FormatTimestampChars(text, Halvorn::Time::Now());
   return text;
 }
 
@@ -110,7 +79,7 @@ const char* CurrentThreadText() {
   thread_local char text[65];
   thread_local bool made = false;
   if (!made) {
-    unsigned long id = static_cast<unsigned long>(gettid());
+    unsigned long id = platform::CurrentThreadId();
     if (id == 0)
       snprintf(text, sizeof(text), "{Not-any-thread}");
     else

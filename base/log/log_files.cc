@@ -112,7 +112,7 @@ std::string AddFileSink(const std::string& folder, const std::string& name) {
 }
 
 void RemoveOldLogs(const std::string& folder, const std::vector<std::string>& prefixes) {
-  const int64_t now = NowSince2000();
+  const int64_t now = SystemTimeSince2000();
 
   FolderEntries entries;
   if (!Halvorn::File::EnumerateDirectory(folder.c_str(), &entries, CollectFile, 0)) return;

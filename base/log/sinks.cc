@@ -4,37 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <streambuf>
 
 namespace tsln::log {
-
-// A first-in first-out queue whose Pop waits while it is empty.
-class ThreadedSink::Queue {
- public:
-  void Push(Entry* entry) {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      entries_.push_back(entry);
-    }
-    ready_.notify_one();
-  }
-  // Waits for a record; false when none could be taken.
-  bool Pop(Entry*& out) {
-    std::unique_lock<std::mutex> hold(lock_);
-    ready_.wait(hold, [this] { return !entries_.empty(); });
-    out = entries_.front();
-    entries_.pop_front();
-    return true;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<Entry*> entries_;
-};
 
 // ---- ThreadedSink ----
 

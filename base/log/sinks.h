@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/queue/thread_safe_queue.h"
 
 namespace tsln::log {
 
@@ -47,7 +48,7 @@ class ThreadedSink : public Sink {
   void Log(const Entry& entry) override;
 
  private:
-  class Queue;  // records on their way to the worker
+  using Queue = Halvorn::Util::BlockingQueue<Entry*>;
   // Ends the worker after it has written everything queued; installs `next` as the queue.
   void StopWorker(Queue* next);
   void RunWorker(Queue* queue);
