@@ -124,6 +124,7 @@ class StandardNetworkImpl : public hvz::atomic_ref_count_base<StandardNetworkImp
     if (m_polling) m_pollSet->Notify();
   }
   bool HandleEvent(Socket socket, uint32_t events);
+  bool TransferPending(Socket socket, bool send);
   NetworkResult FinishConnect(Socket socket);
   void StartIO(bool send, Socket socket, void* buffer, uint32_t* size, NetworkResult* result, Action action);
   bool RunTimedAction(std::unique_lock<std::mutex>& lock, Action action);
@@ -424,6 +425,34 @@ NetworkResult StandardNetworkImpl::FinishConnect(Socket socket) {
   return r;
 }
 
+// Runs the pending receives (or sends) of a ready socket; an operation that would still block
+// stays queued. Returns whether any operation completed.
+bool StandardNetworkImpl::TransferPending(Socket socket, bool send) {
+  std::vector<PendingIO>& pending = send ? m_pendingSend : m_pendingRecv;
+  bool completed = false;
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->socket != socket) {
+      ++it;
+      continue;
+    }
+    NetworkResult r = send ? m_socketNetwork->Send(socket, it->buffer, it->size)
+                           : m_socketNetwork->Recv(socket, it->buffer, it->size);
+    if (r == NET_ERR_WOULD_BLOCK) {
+      ++it;
+      continue;
+    }
+    if (r != NET_OK) {
+      TZL_LOG(DIAG_ERROR, kChannel,
+              send ? "error sending data to socket: %s" : "failed to receive data from socket: %s", r);
+    }
+    *it->result = r;
+    PostLocked(std::move(it->action));
+    it = pending.erase(it);
+    completed = true;
+  }
+  return completed;
+}
+
 bool StandardNetworkImpl::HandleEvent(Socket socket, uint32_t events) {
   bool completed = false;
   if (events & SocketPollSet::kReadable) {
@@ -449,22 +478,7 @@ bool StandardNetworkImpl::HandleEvent(Socket socket, uint32_t events) {
       it = m_pendingAccept.erase(it);
       completed = true;
     }
-    for (auto it = m_pendingRecv.begin(); it != m_pendingRecv.end();) {
-      if (it->socket != socket) {
-        ++it;
-        continue;
-      }
-      NetworkResult r = m_socketNetwork->Recv(socket, it->buffer, it->size);
-      if (r == NET_ERR_WOULD_BLOCK) {
-        ++it;
-        continue;
-      }
-      if (r != NET_OK) TZL_LOG(DIAG_ERROR, kChannel, "failed to receive data from socket: %s", r);
-      *it->result = r;
-      PostLocked(std::move(it->action));
-      it = m_pendingRecv.erase(it);
-      completed = true;
-    }
+    completed |= TransferPending(socket, false);
     auto waiting = [socket](const auto& op) { return op.socket == socket; };
     if (std::none_of(m_pendingAccept.begin(), m_pendingAccept.end(), waiting) &&
         std::none_of(m_pendingRecv.begin(), m_pendingRecv.end(), waiting)) {
@@ -485,22 +499,7 @@ bool StandardNetworkImpl::HandleEvent(Socket socket, uint32_t events) {
   };
   if (events & SocketPollSet::kWritable) {
     finishConnects();
-    for (auto it = m_pendingSend.begin(); it != m_pendingSend.end();) {
-      if (it->socket != socket) {
-        ++it;
-        continue;
-      }
-      NetworkResult r = m_socketNetwork->Send(socket, it->buffer, it->size);
-      if (r == NET_ERR_WOULD_BLOCK) {
-        ++it;
-        continue;
-      }
-      if (r != NET_OK) TZL_LOG(DIAG_ERROR, kChannel, "error sending data to socket: %s", r);
-      *it->result = r;
-      PostLocked(std::move(it->action));
-      it = m_pendingSend.erase(it);
-      completed = true;
-    }
+    completed |= TransferPending(socket, true);
     auto waiting = [socket](const auto& op) { return op.socket == socket; };
     if (std::none_of(m_pendingConnect.begin(), m_pendingConnect.end(), waiting) &&
         std::none_of(m_pendingSend.begin(), m_pendingSend.end(), waiting)) {
