@@ -1,11 +1,8 @@
 #include "analytics/event_processor.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <deque>
 #include <exception>
-#include <thread>
 
 #include "analytics/settings.h"
 #include "base/log/log.h"
@@ -18,80 +15,53 @@ const tsln::log::Source kProcessorSource("AnalyticsEventProcessor");
 
 }  // namespace
 
-struct AnalyticsEventProcessor::Worker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool event = false;
-  std::deque<std::function<void()>> items;
-  std::thread thread;
-
-  void Push(std::function<void()> f) {
-    std::lock_guard<std::mutex> lock(mu);
-    items.push_back(std::move(f));
-    if (items.size() == 1) {
-      event = true;
-      cv.notify_one();
-    }
+AnalyticsEventProcessor::AnalyticsEventProcessor() : canceller_(std::make_shared<http::TransferCanceller>()) {
+  if (!Halvorn::Thread::Create(&AnalyticsEventProcessor::ThreadMain, this, &thread_, "Analytics")) {
+    thread_ = nullptr;
+    TSLN_LOG(kProcessorSource, tsln::log::LEVEL_ERROR) << "Unable to start the Analytics thread";
   }
-  void SetEvent() {
-    std::lock_guard<std::mutex> lock(mu);
-    event = true;
-    cv.notify_one();
-  }
-  bool Pop(std::function<void()>& out) {
-    std::unique_lock<std::mutex> lock(mu);
-    if (items.empty()) {
-      cv.wait(lock, [&] { return event; });
-      event = false;
-    }
-    if (items.empty()) return false;
-    out = std::move(items.front());
-    items.pop_front();
-    return true;
-  }
-  bool Empty() {
-    std::lock_guard<std::mutex> lock(mu);
-    return items.empty();
-  }
-  size_t Clear() {
-    std::lock_guard<std::mutex> lock(mu);
-    size_t n = items.size();
-    items.clear();
-    return n;
-  }
-};
-
-AnalyticsEventProcessor::AnalyticsEventProcessor()
-    : worker_(std::make_unique<Worker>()), canceller_(std::make_shared<http::TransferCanceller>()) {
-  worker_->thread = std::thread([this] { ThreadMain(); });
-  pthread_setname_np(worker_->thread.native_handle(), "Analytics");
 }
 
 AnalyticsEventProcessor::~AnalyticsEventProcessor() {
+  if (!thread_) return;
   running_.exchange(0);
-  worker_->SetEvent();
+  Wake();
   const auto budget = std::chrono::milliseconds(GetAnalyticsSettings().shutdown_budget_ms);
   {
     std::unique_lock<std::mutex> lock(done_mu_);
     if (!done_cv_.wait_for(lock, budget, [&] { return done_; })) {
       dropping_.store(true);
       canceller_->Cancel();
-      worker_->SetEvent();
+      Wake();
     }
   }
-  worker_->thread.join();
+  Halvorn::Thread::Join(thread_);
+  Halvorn::Thread::Release(thread_);
+  thread_ = nullptr;
 }
 
-void AnalyticsEventProcessor::Enqueue(std::function<void()> closure) { worker_->Push(std::move(closure)); }
+void AnalyticsEventProcessor::Enqueue(std::function<void()> closure) {
+  if (closure) queue_.Push(closure);
+}
+
+void AnalyticsEventProcessor::Wake() { queue_.Push(std::function<void()>()); }
 
 std::shared_ptr<http::Request> AnalyticsEventProcessor::CreateRequest(const std::string& url, http::Method method) {
   return std::make_shared<http::AnalyticsRequest>(url, method, canceller_);
 }
 
-void AnalyticsEventProcessor::ThreadMain() {
-  while (running_.load() != 0 || !worker_->Empty()) {
+int32_t AnalyticsEventProcessor::ThreadMain(void* processor) {
+  static_cast<AnalyticsEventProcessor*>(processor)->Run();
+  return 0;
+}
+
+void AnalyticsEventProcessor::Run() {
+  while (running_.load() != 0 || !queue_.Empty()) {
     if (dropping_.load()) {
-      size_t dropped = worker_->Clear();
+      std::deque<std::function<void()>> left;
+      queue_.SwapContents(left);
+      size_t dropped = 0;
+      for (const auto& f : left) dropped += f ? 1 : 0;
       if (dropped > 0) {
         TSLN_LOG(kProcessorSource, tsln::log::LEVEL_WARNING)
             << "Shutdown budget spent; dropped " << dropped << " queued analytics requests";
@@ -99,7 +69,7 @@ void AnalyticsEventProcessor::ThreadMain() {
       break;
     }
     std::function<void()> closure;
-    if (!worker_->Pop(closure)) continue;
+    if (!queue_.Pop(closure) || !closure) continue;
     try {
       closure();
     } catch (const std::exception& e) {

@@ -13,6 +13,8 @@
 
 #include "analytics/http/request.h"
 #include "analytics/http/transport.h"
+#include "base/queue/thread_safe_queue.h"
+#include "base/thread/thread.h"
 
 namespace tza::analytics {
 
@@ -39,12 +41,15 @@ class AnalyticsEventProcessor : public RequestProcessor {
   void Enqueue(std::function<void()> closure) override;
   std::shared_ptr<http::Request> CreateRequest(const std::string& url, http::Method method) override;
 
+  static int32_t ThreadMain(void* processor);
+
  private:
-  struct Worker;
+  void Run();
+  // Wakes the worker: an empty closure that it skips.
+  void Wake();
 
-  void ThreadMain();
-
-  std::unique_ptr<Worker> worker_;
+  Halvorn::Util::BlockingQueue<std::function<void()>> queue_;
+  Halvorn::Thread::ThreadRecord* thread_ = nullptr;
   std::atomic<int32_t> running_{1};
   std::atomic<bool> dropping_{false};
   std::shared_ptr<http::TransferCanceller> canceller_;
