@@ -49,6 +49,8 @@ TEST(Thread, LifecycleJoinRelease) {
   EXPECT_EQ(record->result, 7);
   EXPECT_TRUE(Join(record));  // a finished record returns at once
   Release(record);
+  // The thread drops its own reference just after it finishes.
+  for (int i = 0; i < 5000 && LiveThreadCount() != before; ++i) platform::SleepMilliseconds(1);
   EXPECT_EQ(LiveThreadCount(), before);
   EXPECT_TRUE(Join(nullptr));
   EXPECT_FALSE(Create(&ReturnSeven, nullptr, nullptr, "x"));
