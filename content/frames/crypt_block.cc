@@ -5,7 +5,6 @@
 
 #include "content/frames/decoder.h"
 #include "content/frames/frame_format.h"
-#include "content/frames/object_pools.h"
 #include "content/keys/key_service.h"
 #include "net/base/diag_log.h"
 #include "net/base/md5.h"
@@ -17,7 +16,7 @@ constexpr size_t kMaxStep = 128 * 1024;
 constexpr size_t kArc4Drop = 768;
 }  // namespace
 
-QUARN_FRAMES_POOLED(CryptBlock, 8)
+QUARN_POOLED_CLASS_IMPL(CryptBlock, 8)
 
 Result CryptBlock::ParseHeader(const uint8_t* p, size_t size, size_t* needed, Header* header) {
   if (size < 3) {
@@ -61,7 +60,6 @@ CryptBlock::CryptBlock(const Header& header, IKeyService* keyService, uint32_t f
     : m_ivSize(header.ivSize),
       m_blockIndex(blockIndex),
       m_algorithm(header.algorithm),
-      m_headerSize(header.size),
       m_decoder(inner) {
   std::memcpy(m_iv, header.iv, m_ivSize);
   *result = E_SUCCESS;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "content/core/result.h"
+#include "content/util/freelist.h"
 #include "content/frames/stream_ciphers.h"
 
 namespace quarn {
@@ -47,8 +48,8 @@ class CryptBlock {
   void SetBlockIndex(uint32_t index);
   bool hasKey() const { return m_keySize != 0; }
 
-  static void* operator new(size_t size);
-  static void operator delete(void* storage);
+  // Instances come from a pool of their own.
+  QUARN_POOLED_CLASS(CryptBlock);
 
  private:
   void BuildArc4();
@@ -60,7 +61,6 @@ class CryptBlock {
   size_t m_keySize = 0;
   uint32_t m_blockIndex = 0;
   Algorithm m_algorithm;
-  size_t m_headerSize;
   Decoder* m_decoder;
   Arc4Stream m_arc4;
   uint64_t m_arc4Offset = 0;

@@ -7,7 +7,6 @@
 #include "content/frames/crypt_block.h"
 #include "content/frames/decompressor.h"
 #include "content/frames/frame_reader.h"
-#include "content/frames/object_pools.h"
 #include "net/base/diag_log.h"
 
 namespace quarn {
@@ -40,7 +39,7 @@ void Hex(char* buffer, const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
-QUARN_FRAMES_POOLED(Decoder, 16)
+QUARN_POOLED_CLASS_IMPL(Decoder, 16)
 
 Decoder* Decoder::CreateFrameDecoder(IKeyService* keyService, uint32_t flags) {
   return new Decoder(keyService, flags, true, 0);

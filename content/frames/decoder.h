@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "content/core/result.h"
+#include "content/util/freelist.h"
 #include "content/frames/frame_format.h"
 #include "net/base/md5.h"
 
@@ -52,8 +53,8 @@ class Decoder {
 
   Type type() const { return m_type; }
 
-  static void* operator new(size_t size);
-  static void operator delete(void* storage);
+  // Instances come from a pool of their own.
+  QUARN_POOLED_CLASS(Decoder);
 
  private:
   friend class FrameReader;

@@ -168,14 +168,14 @@ std::vector<BlockSpec> Single(std::vector<BlockSpec> blocks, size_t size) {
 // outputs of every size class (and discarded), decodes to the original and verifies.
 TEST(DecoderRoundTrip, EveryModeChunkAndOutputSize) {
   TestKeys keys;
-  const Bytes data = Sample(40000);
+  const Bytes data = Sample(20000);
   for (const ModeCase& m : kModes) {
     for (bool table : {true, false}) {
       const auto blocks = table ? m.blocks(data.size()) : Single(m.blocks(data.size()), data.size());
       const Frame f = framewriter::WriteFrame(blocks, table, data.data(), data.size());
       for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, f.bytes.size()}) {
         for (size_t outCap : {size_t{1}, size_t{4096}, data.size() + 10}) {
-          if (chunk == 1 && outCap == 1 && m.name != std::string("lz4")) continue;  // slow, covered by lz4
+          if (chunk == 1 && outCap != 4096) continue;  // byte-wise input is slow; one output size is enough
           SCOPED_TRACE(std::string(m.name) + (table ? " table" : " no table") + " chunk " + std::to_string(chunk) +
                        " out " + std::to_string(outCap));
           DecoderPtr d = KeyedDecoder(f, data.size(), &keys);

@@ -5,7 +5,6 @@
 
 #include "content/frames/frame_format.h"
 #include "content/frames/lz4_block.h"
-#include "content/frames/object_pools.h"
 #include "content/frames/window_allocator.h"
 #include "net/base/diag_log.h"
 
@@ -16,7 +15,7 @@ constexpr size_t kLz4HeaderSize = 10;
 constexpr size_t kScratchSize = 4096;
 }  // namespace
 
-QUARN_FRAMES_POOLED(Decompressor, 32)
+QUARN_POOLED_CLASS_IMPL(Decompressor, 32)
 
 // The LZ4 stream: its header, the compressed input gathered until a whole block is surely
 // there, and two output buffers used in turn so that the previous block stays in place as the
@@ -197,17 +196,29 @@ Result Decompressor::DecodeLz4(const uint8_t* in, size_t inSize, size_t* consume
       s.headerParsed = true;
       continue;
     }
+    if (s.inSize == 0 && (inSize - inUsed >= s.bound || (flags & DECODE_LAST))) {
+      // A whole block surely lies in the caller's input: decode it from there.
+      size_t used = 0;
+      r = DecodeLz4Block(in + inUsed, inSize - inUsed, &used);
+      inUsed += used;
+      if (r != E_SUCCESS) break;
+      continue;
+    }
     // Gather input up to one bound beyond what is buffered.
-    if (s.inStart + s.inSize + std::min(s.bound, inSize - inUsed) > s.inCapacity) {
+    const size_t take = std::min(s.bound - std::min(s.bound, s.inSize), inSize - inUsed);
+    if (s.inStart + s.inSize + take > s.inCapacity) {
       std::memmove(s.in, s.in + s.inStart, s.inSize);
       s.inStart = 0;
     }
-    const size_t take = std::min(s.bound - std::min(s.bound, s.inSize), inSize - inUsed);
     std::memcpy(s.in + s.inStart + s.inSize, in + inUsed, take);
     s.inSize += take;
     inUsed += take;
     if (s.inSize < s.bound && !((flags & DECODE_LAST) && inUsed == inSize)) break;
-    r = DecodeLz4Block();
+    size_t used = 0;
+    r = DecodeLz4Block(s.in + s.inStart, s.inSize, &used);
+    s.inStart += used;
+    s.inSize -= used;
+    if (s.inSize == 0) s.inStart = 0;
     if (r != E_SUCCESS) break;
   }
   *consumed = inUsed;
@@ -215,12 +226,13 @@ Result Decompressor::DecodeLz4(const uint8_t* in, size_t inSize, size_t* consume
   return r;
 }
 
-Result Decompressor::DecodeLz4Block() {
+Result Decompressor::DecodeLz4Block(const uint8_t* src, size_t srcSize, size_t* used) {
+  *used = 0;
   Lz4State& s = *m_lz4;
   const size_t expected = static_cast<size_t>(std::min<uint64_t>(s.blockSize, s.total - s.produced));
   const int next = 1 - s.current;
   const Lz4BlockResult res =
-      Lz4DecodeBlock(s.in + s.inStart, s.inSize, s.out[next], expected, s.out[s.current], s.outSize[s.current]);
+      Lz4DecodeBlock(src, srcSize, s.out[next], expected, s.out[s.current], s.outSize[s.current]);
   if (res.consumed == LZ4_BLOCK_TRUNCATED) {
     TZL_LOG(tzl::DIAG_ERROR, "LZ4", "LZ4 input sequence too long");
     return E_DATA_ERROR;
@@ -239,9 +251,7 @@ Result Decompressor::DecodeLz4Block() {
             static_cast<uint64_t>(expected), res.produced);
     return E_DATA_ERROR;
   }
-  s.inStart += static_cast<size_t>(res.consumed);
-  s.inSize -= static_cast<size_t>(res.consumed);
-  if (s.inSize == 0) s.inStart = 0;
+  *used = static_cast<size_t>(res.consumed);
   s.current = next;
   s.outSize[next] = expected;
   s.delivered = 0;

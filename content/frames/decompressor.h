@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "content/core/result.h"
+#include "content/util/freelist.h"
 
 namespace quarn {
 
@@ -29,8 +30,8 @@ class Decompressor {
   // Back to the payload's first byte.
   void Restart();
 
-  static void* operator new(size_t size);
-  static void operator delete(void* storage);
+  // Instances come from a pool of their own.
+  QUARN_POOLED_CLASS(Decompressor);
 
  private:
   struct Lz4State;
@@ -40,7 +41,8 @@ class Decompressor {
   Result InflateStep(uint8_t* out, size_t outSize, uint32_t flags, size_t* made);
   Result DecodeLz4(const uint8_t* in, size_t inSize, size_t* consumed, uint8_t* out, size_t outSize,
                    size_t* produced, uint32_t flags);
-  Result DecodeLz4Block();
+  // Decodes the next LZ4 block from src; *used is its compressed length.
+  Result DecodeLz4Block(const uint8_t* src, size_t srcSize, size_t* used);
   void ReleaseState();
 
   Mode m_mode;

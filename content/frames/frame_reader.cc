@@ -5,12 +5,11 @@
 
 #include "content/frames/decoder.h"
 #include "content/frames/frame_format.h"
-#include "content/frames/object_pools.h"
 #include "net/base/diag_log.h"
 
 namespace quarn {
 
-QUARN_FRAMES_POOLED(FrameReader, 32)
+QUARN_POOLED_CLASS_IMPL(FrameReader, 32)
 
 FrameReader::FrameReader(IKeyService* keyService, uint32_t flags, unsigned depth)
     : m_keyService(keyService), m_flags(flags), m_depth(depth) {

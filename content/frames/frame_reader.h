@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "content/core/result.h"
+#include "content/util/freelist.h"
 
 namespace quarn {
 
@@ -43,8 +44,8 @@ class FrameReader {
   // After some block (or at 0), both offsets on the running sums.
   bool OnBlockBoundary() const;
 
-  static void* operator new(size_t size);
-  static void operator delete(void* storage);
+  // Instances come from a pool of their own.
+  QUARN_POOLED_CLASS(FrameReader);
 
  private:
   size_t FindCurrent();

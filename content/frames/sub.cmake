@@ -7,3 +7,6 @@ target_link_libraries(corvale_content PUBLIC PkgConfig::FRAMES_ZLIB PkgConfig::F
 if(TARGET content_tests)
   target_link_libraries(content_tests PRIVATE corvale_frame_writer)
 endif()
+if(TARGET decoder_bench)
+  target_link_libraries(decoder_bench PRIVATE corvale_frame_writer)
+endif()

@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "content/util/bit_array.h"
+
 namespace quarn {
 
 namespace {
 
-// Slots of one size; bit 0x80 >> i of the free map marks slot i as taken.
+// Slots of one size; bit i of the map (the first slot in the most significant bit) marks slot
+// i as taken.
 template <size_t kSize, unsigned kCount>
 struct SlotSet {
   alignas(64) static inline unsigned char storage[kCount][kSize];
@@ -16,22 +19,17 @@ struct SlotSet {
 
   static void* Take() {
     std::lock_guard<std::mutex> lock(mutex);
-    for (unsigned i = 0; i < kCount; ++i) {
-      const uint8_t bit = static_cast<uint8_t>(0x80u >> i);
-      if (!(taken & bit)) {
-        taken |= bit;
-        return storage[i];
-      }
-    }
-    return nullptr;
+    const size_t i = BitArrayFind(&taken, 0, kCount, false);
+    if (i == kCount) return nullptr;
+    BitArraySet(&taken, i, true);
+    return storage[i];
   }
   static bool Give(void* address) {
     const uintptr_t p = reinterpret_cast<uintptr_t>(address);
     const uintptr_t first = reinterpret_cast<uintptr_t>(storage[0]);
     if (p < first || p - first >= sizeof storage) return false;
-    const unsigned i = static_cast<unsigned>((p - first) / kSize);
     std::lock_guard<std::mutex> lock(mutex);
-    taken &= static_cast<uint8_t>(~(0x80u >> i));
+    BitArraySet(&taken, (p - first) / kSize, false);
     return true;
   }
   static unsigned InUse() {

@@ -131,7 +131,9 @@ Bytes Lz4Stream(const uint8_t* data, size_t size, unsigned shift) {
 }
 
 Bytes WriteBlock(const BlockSpec& spec, const uint8_t* data, size_t size, uint32_t index) {
-  Bytes out{static_cast<uint8_t>(spec.mode)};
+  Bytes out;
+  out.reserve(size + 64);
+  out.push_back(static_cast<uint8_t>(spec.mode));
   switch (spec.mode) {
     case 'N':
       out.insert(out.end(), data, data + size);
