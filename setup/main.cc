@@ -5,12 +5,12 @@
 
 #include "setup/command_line.h"
 #include "setup/installer_command_line.h"
-#include "setup/version.h"
+#include "corvale/version.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", Wickstart::kVersionString);
+      std::printf("%s\n", corvale::kProgramVersion);
       return 0;
     }
   }
@@ -20,6 +20,6 @@ int main(int argc, char** argv) {
   Wickstart::SplitCommandLineArguments(process_arguments, arguments);
   Wickstart::ParseCommandLine(Wickstart::GetInstallerCommandLine(), arguments);
 
-  std::printf("Corvale Setup %s\n", Wickstart::kVersionString);
+  std::printf("Corvale Setup %s\n", corvale::kProgramVersion);
   return 0;
 }

@@ -7,7 +7,7 @@
 
 #include "analytics/http/proxy.h"
 #include "analytics/settings.h"
-#include "analytics/version.h"
+#include "corvale/version.h"
 
 namespace tza::analytics::http {
 namespace {
@@ -36,7 +36,7 @@ struct HeaderList {
 }  // namespace
 
 const std::string& DefaultUserAgent() {
-  static const std::string agent = std::string("Wickstart/") + kWickstartVersion;
+  static const std::string agent = std::string("Wickstart/") + corvale::kProgramVersion;
   return agent;
 }
 
