@@ -104,7 +104,9 @@ TEST(Thread, PriorityLevels) {
   ThreadRecord* record = nullptr;
   ASSERT_TRUE(Create(&WaitOnEvent, &go, &record, "prio"));
   int32_t level = -1;
-  if (GetPriority(record, &level)) EXPECT_EQ(level, kNormal);  // unless the tests run under nice
+  if (GetPriority(record, &level)) {
+    EXPECT_EQ(level, kNormal);  // unless the tests run under nice
+  }
   for (int32_t l : {kLowest, kBelowNormal, kIdle}) {
     ASSERT_TRUE(SetPriority(record, l));
     ASSERT_TRUE(GetPriority(record, &level));
