@@ -1,5 +1,11 @@
 #include "base/thread/thread.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
 #include <pthread.h>
 
 #include <cinttypes>
@@ -71,6 +77,20 @@ struct PriorityRow {
   int nice;
 };
 constexpr PriorityRow kNiceOfLevel[] = {{1, 10}, {2, 5}, {3, 0}, {4, -5}, {5, -10}, {6, -20}};
+
+// Levels are relative to the process's own priority, as thread priorities are relative to the
+// process's priority class: "normal" is the nice value the process started with (say under
+// `nice`), the others are offsets from it, kept within the kernel's range -20..19.
+int ProcessNice() {
+  static const int base = [] {
+    errno = 0;
+    int n = getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? n : 0;
+  }();
+  return base;
+}
+
+int NiceOfRow(const PriorityRow& row) { return std::clamp(ProcessNice() + row.nice, -20, 19); }
 
 }  // namespace
 
@@ -151,7 +171,7 @@ bool SetPriority(ThreadRecord* record, int32_t level) {
   if (platform::IsThreadIdle(record->thread_id, &idle) && idle && !platform::SetThreadIdle(record->thread_id, false))
     return false;
   for (const PriorityRow& row : kNiceOfLevel)
-    if (row.level == level) return platform::SetThreadNice(record->thread_id, row.nice);
+    if (row.level == level) return platform::SetThreadNice(record->thread_id, NiceOfRow(row));
   return false;
 }
 
@@ -165,13 +185,14 @@ bool GetPriority(ThreadRecord* record, int32_t* level) {
   }
   int nice = 0;
   if (!platform::GetThreadNice(record->thread_id, &nice)) return false;
+  // Near the ends of the range several levels share one nice value: answer the one nearest normal.
+  const PriorityRow* best = nullptr;
   for (const PriorityRow& row : kNiceOfLevel) {
-    if (row.nice == nice) {
-      *level = row.level;
-      return true;
-    }
+    if (NiceOfRow(row) == nice && (!best || std::abs(row.nice) < std::abs(best->nice))) best = &row;
   }
-  return false;
+  if (!best) return false;
+  *level = best->level;
+  return true;
 }
 
 bool SetAffinity(ThreadRecord* record, const Affinity& affinity) {
