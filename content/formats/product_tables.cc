@@ -8,6 +8,15 @@ namespace quarn {
 
 namespace {
 
+// A host name or address as a URL writes it: no blanks, separators or escapes.
+bool IsHostText(const std::string& host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host) {
+    if (!tzl::url::IsUnreserved(c) && !tzl::url::IsSubDelim(c) && c != ':' && c != '[' && c != ']') return false;
+  }
+  return true;
+}
+
 void BuildServerUrls(const std::vector<std::string>& servers, const std::vector<std::string>& hosts,
                      const std::string& name, const char* channel, const char* serverMessage,
                      const char* hostMessage, std::vector<std::string>* result) {
@@ -23,10 +32,7 @@ void BuildServerUrls(const std::vector<std::string>& servers, const std::vector<
   if (!result->empty()) return;
   for (const auto& h : hosts) {
     tzl::URL url("http", nullptr, h.c_str(), 0, nullptr, nullptr, nullptr);
-    // The host must survive its own text form: a host with blanks or separators is no host.
-    tzl::URL check;
-    if (!h.empty() && url.IsValid() && check.Parse(url.ToString()) && check.IsValid() &&
-        std::string(check.host()) == h) {
+    if (IsHostText(h) && url.IsValid()) {
       result->push_back(url.ToString());
     } else {
       TZL_LOG(tzl::DIAG_WARNING, channel, hostMessage, h, name);
