@@ -138,7 +138,7 @@ class PSVFieldBase {
   uint32_t Write(char* buffer, uint32_t capacity, const PSVColumn& column, const Entry& entry) const {
     if (!(m_flags & PSV_FIELD_ALWAYS_WRITE) && EqualsDefault(entry)) return 0;
     std::string text = Render(column, entry);
-    if (capacity < text.size()) return static_cast<uint32_t>(text.size());
+    if (buffer == nullptr || capacity < text.size()) return static_cast<uint32_t>(text.size());
     text.copy(buffer, text.size());
     return static_cast<uint32_t>(text.size());
   }

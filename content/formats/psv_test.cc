@@ -133,7 +133,9 @@ TEST(PsvReader, BoolWords) {
     PSVColumn col{"Flag", PSV_COLUMN_STRING, 0, 0};
     bool ok = internal::ReadPSVBool(c.text, col, &v);
     EXPECT_EQ(ok, c.expect != -1);
-    if (ok) EXPECT_EQ(v, c.expect == 1);
+    if (ok) {
+      EXPECT_EQ(v, c.expect == 1);
+    }
   }
 }
 
@@ -229,7 +231,9 @@ TEST(PsvWriter, EachKindReadsBackWhatItWrites) {
   }
   char small[2] = {'?', '?'};
   for (const auto& f : fields) {
-    if (f->name() == "Name") EXPECT_EQ(f->Write(small, 1, t.header().columns()[0], a), 2u);
+    if (f->name() == "Name") {
+      EXPECT_EQ(f->Write(small, 1, t.header().columns()[0], a), 2u);
+    }
   }
   EXPECT_EQ(small[0], '?');
 }
