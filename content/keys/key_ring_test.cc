@@ -55,10 +55,10 @@ TEST(KeyRing, Parse) {
 
 class FixedService : public IKeyService {
  public:
-  uint32_t GetKey(const uint8_t*, size_t, uint8_t* destination, size_t capacity, uint32_t flags) override {
+  uint32_t GetKey(const void*, size_t, void* destination, size_t capacity, uint32_t flags) override {
     lastFlags = flags;
     ++calls;
-    if (destination && capacity) destination[0] = 0xAB;
+    if (destination && capacity) static_cast<uint8_t*>(destination)[0] = 0xAB;
     return 1;
   }
   uint32_t lastFlags = 0;
@@ -88,7 +88,7 @@ TEST(KeyRing, GetKeyCopiesAndFallsBack) {
   EXPECT_EQ(ring.GetKey(other.data(), 3, out, 16, 0), 0u);
   EXPECT_TRUE(log.Contains("invalid key-id requested"));
   EXPECT_EQ(fallback.calls, 1);
-  EXPECT_EQ(ring.Query(0, nullptr, nullptr, nullptr), E_UNSUPPORTED_QUERY_TYPE);
+  EXPECT_EQ(ring.Query(0, nullptr, nullptr, 0), E_UNSUPPORTED_QUERY_TYPE);
 }
 
 TEST(PangolinKey, Load) {
