@@ -94,6 +94,19 @@ InstallManifest::InstallManifest() {
 }
 
 size_t InstallManifest::ParseBinary(const uint8_t* data, size_t length) {
+  size_t used = ReadBinary(data, length);
+  // A manifest that failed to read holds nothing, rather than the part read before the fault.
+  if (used == 0) Reset();
+  return used;
+}
+
+void InstallManifest::Reset() {
+  m_entries.clear();
+  m_numEntries = 0;
+  m_tags = TagSet();
+}
+
+size_t InstallManifest::ReadBinary(const uint8_t* data, size_t length) {
   if (length <= 9 || data[0] != 0x49 || data[1] != 0x4E || data[2] != 1) return 0;
   const uint32_t keySize = data[3];
   const uint32_t tagCount = static_cast<uint32_t>(data[4]) << 8 | data[5];
@@ -101,9 +114,7 @@ size_t InstallManifest::ParseBinary(const uint8_t* data, size_t length) {
                          static_cast<uint32_t>(data[8]) << 8 | data[9];
   // Content keys beyond the key type's range cannot be held.
   if (count == 0 || keySize > Key::MAX_SIZE) return 0;
-  m_entries.clear();
-  m_numEntries = 0;
-  m_tags = TagSet();
+  Reset();
   size_t used = m_tags.ParseBinary(data + 10, length - 10, tagCount, count);
   if (used == 0) return 0;
   size_t pos = 10 + used;
@@ -132,6 +143,12 @@ size_t InstallManifest::ParseBinary(const uint8_t* data, size_t length) {
 }
 
 bool InstallManifest::ReadPSV(std::string_view text) {
+  if (ReadPSVRows(text)) return true;
+  Reset();
+  return false;
+}
+
+bool InstallManifest::ReadPSVRows(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);

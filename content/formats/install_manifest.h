@@ -68,14 +68,19 @@ class InstallManifest : public TaggedManifest<InstallEntry> {
   InstallManifest();
 
   // The bytes consumed, 0 when the data is not a valid binary manifest (no message: the
-  // caller reports it). After 0 the manifest is to be discarded.
+  // caller reports it). After 0 the manifest is empty.
   size_t ParseBinary(const uint8_t* data, size_t length);
-  // The PSV form: the header's tag groups and "num-entries", then one row per entry.
+  // The PSV form: the header's tag groups and "num-entries", then one row per entry. After
+  // false the manifest is empty.
   bool ReadPSV(std::string_view text);
 
   const PSVReaderWriter<InstallEntry>& psv() const { return m_psv; }
 
  private:
+  size_t ReadBinary(const uint8_t* data, size_t length);
+  bool ReadPSVRows(std::string_view text);
+  void Reset();
+
   PSVReaderWriter<InstallEntry> m_psv;
 };
 

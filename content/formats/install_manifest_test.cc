@@ -109,6 +109,8 @@ TEST(InstallManifest, RefusesBrokenBinary) {
     SCOPED_TRACE(c.label);
     InstallManifest m;
     EXPECT_EQ(m.ParseBinary(c.data.data(), c.data.size()), 0u);
+    EXPECT_EQ(m.numEntries(), 0u);
+    EXPECT_TRUE(m.entries().empty());
   }
 }
 
@@ -150,6 +152,7 @@ TEST(InstallManifest, PsvFormWithHeaderTags) {
     p.rows = b.rows;
     InstallManifest pm;
     EXPECT_FALSE(pm.ReadPSV(p.Text()));
+    EXPECT_TRUE(pm.entries().empty());
     EXPECT_TRUE(log.Contains(b.message)) << (log.Lines().empty() ? "" : log.Lines().back());
   }
 }

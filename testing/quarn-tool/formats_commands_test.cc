@@ -1,0 +1,94 @@
+// quarn-tool psv, config and manifest over files the fixture program writes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+Outcome Execute(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  Outcome r{-1, {}};
+  char buffer[512];
+  while (p && fgets(buffer, sizeof buffer, p)) r.out += buffer;
+  if (p) r.status = WEXITSTATUS(pclose(p));
+  return r;
+}
+
+class FormatsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("CORVALE_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    tool = std::string(bin) + "/testing/quarn-tool/quarn-tool";
+    writer = std::string(bin) + "/testing/content-fixtures/content-fixtures";
+    char tmpl[] = "/tmp/quarn_formats_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+  std::string Sample(const std::string& kind) {
+    const std::string path = dir + "/" + kind;
+    EXPECT_EQ(Execute(writer + " " + kind + " " + path).status, 0);
+    return path;
+  }
+  std::string tool, writer, dir;
+};
+
+TEST_F(FormatsCommands, PsvTables) {
+  Outcome r = Execute(tool + " psv " + Sample("versions"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("versions table, 2 rows"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Region=us"), std::string::npos);
+  EXPECT_NE(r.out.find("BuildId=2241"), std::string::npos);
+  r = Execute(tool + " psv " + Sample("cdns"));
+  EXPECT_NE(r.out.find("  server http://127.0.0.1:8080/?maxhosts=4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  server http://eu.cdn.invalid"), std::string::npos);
+  r = Execute(tool + " psv " + Sample("installation"));
+  EXPECT_NE(r.out.find("Tags=Windows enUS"), std::string::npos) << r.out;
+
+  // A table cut by a bad row is refused with the reader's message.
+  const std::string bad = dir + "/bad";
+  std::ofstream(bad) << "Name!STRING:0|Path!STRING:0|Hosts!STRING:0\nus|p|h\neu\n";
+  r = Execute(tool + " psv " + bad);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("missing columns in PSV file '" + bad + "', line 3"), std::string::npos) << r.out;
+}
+
+TEST_F(FormatsCommands, Configurations) {
+  Outcome r = Execute(tool + " config build " + Sample("build-config"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("size 5368709120"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("root[0] "), std::string::npos);
+  r = Execute(tool + " config cdn " + Sample("cdn-config"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("archive[2] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("file-index[0] "), std::string::npos);
+  r = Execute(tool + " config build " + Sample("cdn-config"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("missing 'root' key in build configuration"), std::string::npos) << r.out;
+}
+
+TEST_F(FormatsCommands, ManifestSelectedByTags) {
+  const std::string m = Sample("install-manifest");
+  Outcome r = Execute(tool + " manifest " + m + " --tags \"Windows enUS\"");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("4 of 7 entries"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Data/enUS/text.pak"), std::string::npos);
+  EXPECT_EQ(r.out.find("Data/deDE/text.pak"), std::string::npos);
+  r = Execute(tool + " manifest " + m);
+  EXPECT_NE(r.out.find("Extras/readme.txt  [Windows Extra]"), std::string::npos) << r.out;
+  r = Execute(tool + " manifest " + m + " --tags frFR");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("unrecognized tag 'frFR'"), std::string::npos) << r.out;
+}
+
+}  // namespace
