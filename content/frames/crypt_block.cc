@@ -134,7 +134,7 @@ Result CryptBlock::Decode(const uint8_t* in, size_t inSize, size_t* consumed, ui
   for (;;) {
     const size_t step = std::min(inSize - used, kMaxStep);
     if (m_scratch.size() < step) m_scratch.resize(step);
-    std::memcpy(m_scratch.data(), in + used, step);
+    if (step != 0) std::memcpy(m_scratch.data(), in + used, step);
     uint64_t payloadOffset = 0;
     m_decoder->GetOffsets(&payloadOffset, nullptr);
     Arc4Stream saved;

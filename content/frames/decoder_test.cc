@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "content/core/test_log_capture.h"
 #include "content/frames/frame_format.h"
@@ -560,6 +562,34 @@ TEST(DecoderLz4, StreamHeaderRules) {
   Bytes total = good;
   total[8] ^= 1;  // the stream's own size disagrees with the table
   EXPECT_EQ(run(total), E_DATA_ERROR);
+}
+
+// Decoders on several threads at once share only the object pools and the inflate window
+// slots; every decode still comes out right.
+TEST(DecoderThreads, ConcurrentDecodes) {
+  TestKeys keys;
+  const Bytes data = Sample(30000, 8);
+  std::vector<BlockSpec> blocks = Blocks(Spec('Z'), data.size(), 2);
+  blocks.push_back(Encrypted('S', Spec('4', 0)));
+  blocks[0].size = 10000;
+  blocks[1].size = 10000;
+  blocks[2].size = 10000;
+  const Frame f = framewriter::WriteFrame(blocks, true, data.data(), data.size());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 25; ++round) {
+        Decoder* d = Decoder::CreateFrameDecoder(&keys, 0);
+        d->SetEKey(f.ekey.data(), 16, f.bytes.size(), data.size());
+        const Outcome o = Feed(d, f.bytes, 4096, 4096, false, DECODE_VERIFY);
+        if (o.result != E_SUCCESS || o.out != data) ++failures;
+        Decoder::Release(d);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ Result Decompressor::DecodeLz4(const uint8_t* in, size_t inSize, size_t* consume
     }
     if (!s.headerParsed) {
       const size_t take = std::min(kLz4HeaderSize - s.headerSize, inSize - inUsed);
-      std::memcpy(s.header + s.headerSize, in + inUsed, take);
+      if (take != 0) std::memcpy(s.header + s.headerSize, in + inUsed, take);
       s.headerSize += take;
       inUsed += take;
       if (s.headerSize < kLz4HeaderSize) {
@@ -210,7 +210,7 @@ Result Decompressor::DecodeLz4(const uint8_t* in, size_t inSize, size_t* consume
       std::memmove(s.in, s.in + s.inStart, s.inSize);
       s.inStart = 0;
     }
-    std::memcpy(s.in + s.inStart + s.inSize, in + inUsed, take);
+    if (take != 0) std::memcpy(s.in + s.inStart + s.inSize, in + inUsed, take);
     s.inSize += take;
     inUsed += take;
     if (s.inSize < s.bound && !((flags & DECODE_LAST) && inUsed == inSize)) break;
