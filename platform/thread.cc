@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace platform {
 namespace {
 
 thread_local std::string t_thread_name;
+std::atomic<void (*)()> g_start_hook{nullptr};
 
 struct StartBlock {
   std::function<void()> body;
@@ -33,6 +35,7 @@ struct StartBlock {
 void* ThreadMain(void* arg) {
   // The starter waits on `started` and owns the block until then; take what is needed first.
   auto* block = static_cast<StartBlock*>(arg);
+  if (void (*hook)() = g_start_hook.load()) hook();
   std::function<void()> body = std::move(block->body);
   if (!block->name.empty()) SetCurrentThreadName(block->name);
   block->id = CurrentThreadId();
@@ -42,6 +45,8 @@ void* ThreadMain(void* arg) {
 }
 
 }  // namespace
+
+void SetThreadStartHook(void (*hook)()) { g_start_hook.store(hook); }
 
 ThreadId CurrentThreadId() { return static_cast<ThreadId>(syscall(SYS_gettid)); }
 

@@ -25,6 +25,10 @@ const std::string& CurrentThreadName();
 // The kernel's name of a thread of this process ("" when it cannot be read).
 std::string ReadKernelThreadName(ThreadId tid);
 
+// A function every thread started by Thread runs first, on its own stack (the crash handlers give
+// each thread its alternate signal stack this way). Null for none.
+void SetThreadStartHook(void (*hook)());
+
 // A started thread. Join or Detach it; the destructor joins a thread still joinable.
 class Thread {
  public:

@@ -1,0 +1,107 @@
+// crash-demo --mode=segv-read|segv-write|abort|std-exception|second-thread [--threads=N]
+//            [--reporter-folder=DIR]
+// Installs the crash reporter as the setup program does (reports in the sandbox's "Errors"
+// folder, the reporter searched in DIR, a program log file attached), starts N idle threads and
+// crashes the chosen way. It never ends normally.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/debug/error_reporter.h"
+#include "base/log/log.h"
+#include "platform/known_folders.h"
+#include "platform/thread.h"
+
+extern "C" {
+
+volatile int* volatile g_null_pointer = nullptr;
+
+__attribute__((noinline)) void CrashDemoReadFault() {
+  int value = *g_null_pointer;
+  fprintf(stderr, "read %d\n", value);
+}
+
+__attribute__((noinline)) void CrashDemoWriteFault() { *g_null_pointer = 7; }
+
+__attribute__((noinline)) void CrashDemoAbort() { abort(); }
+
+__attribute__((noinline)) void CrashDemoThrow() { throw std::runtime_error("crash-demo exception"); }
+
+}  // extern "C"
+
+namespace {
+
+std::atomic<bool> g_ready{false};
+
+void Idle() {
+  for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = "segv-read";
+  int threads = 0;
+  std::string reporter_folder;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--mode=", 0) == 0) mode = a.substr(7);
+    else if (a.rfind("--threads=", 0) == 0) threads = atoi(a.c_str() + 10);
+    else if (a.rfind("--reporter-folder=", 0) == 0) reporter_folder = a.substr(18);
+    else {
+      fprintf(stderr, "crash-demo: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (!platform::InSandbox()) {
+    fprintf(stderr, "crash-demo: set TESSALINE_SANDBOX\n");
+    return 2;
+  }
+  const std::string root = platform::SandboxRoot();
+
+  Halvorn::Debug::ErrorReporterConfig config;
+  Halvorn::Debug::InitErrorReporterConfig(&config, 19150001, 3094);
+  config.project_id = 127;
+  snprintf(config.build_text, sizeof config.build_text, "Wickstart 1.2.3.4");
+  snprintf(config.priority, sizeof config.priority, "None");
+  snprintf(config.platform, sizeof config.platform, "All PC");
+  snprintf(config.module, sizeof config.module, "Wickstart");
+  snprintf(config.application, sizeof config.application, "Wickstart");
+  snprintf(config.report_folder, sizeof config.report_folder, "%s/Errors", root.c_str());
+  Halvorn::Debug::RecordThreadEntryPoints();
+  if (!reporter_folder.empty()) {
+    const char* names[] = {"HalvornError.exe", "../HalvornError.exe"};
+    Halvorn::Debug::FindFirstExistingFile(names, 2, reporter_folder.c_str(), config.reporter_path);
+  }
+  Halvorn::Debug::InstallErrorReporter(config);
+
+  platform::CreateDirectories(root + "/Logs");
+  tsln::log::AddFileSink(root + "/Logs", "tessaline-setup.log");
+
+  std::vector<platform::Thread*> started;
+  for (int i = 0; i < threads; ++i) {
+    auto* thread = new platform::Thread;
+    thread->Start(Idle, "idle");
+    started.push_back(thread);
+  }
+
+  if (mode == "segv-read") CrashDemoReadFault();
+  else if (mode == "segv-write") CrashDemoWriteFault();
+  else if (mode == "abort") CrashDemoAbort();
+  else if (mode == "std-exception") CrashDemoThrow();
+  else if (mode == "second-thread") {
+    platform::Thread crasher;
+    crasher.Start([] { CrashDemoReadFault(); }, "crasher");
+    Idle();
+  } else {
+    fprintf(stderr, "crash-demo: unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  return 3;  // not reached: every mode crashes
+}
