@@ -125,7 +125,11 @@ void WriteReportHeader(InspectorReport& report, const char* title, const char* p
 void WriteFrames(InspectorReport& report, const uint64_t* frames, int count, bool hash) {
   for (int i = 0; i < count && i < 128; ++i) {
     if (IsThreadEntryPoint(frames[i])) break;  // the thread's bottom
-    platform::crash::ResolveSymbol(frames[i], &g_symbol);
+    // A return address may lie just past the end of a call's function (a call that does not
+    // return ends it): look up the byte before it, but for the interrupted instruction.
+    uint64_t lookup = i > 0 && frames[i] ? frames[i] - 1 : frames[i];
+    platform::crash::ResolveSymbol(lookup, &g_symbol);
+    if (g_symbol.name[0]) g_symbol.displacement += frames[i] - lookup;
     char line[600];
     if (hash || !g_symbol.name[0]) FormatHashLine(frames[i], g_symbol.module, line, sizeof line);
     else FormatFrame(frames[i], g_symbol.module, g_symbol.name, g_symbol.displacement, line, sizeof line);

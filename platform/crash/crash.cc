@@ -122,6 +122,10 @@ void FatalSignalHandler(int signo, siginfo_t* info, void* raw_context) {
 
 char g_thrown_text[256];
 ucontext_t g_terminate_context;
+// The stack of the thread in the terminate handler, taken there: its context comes from
+// getcontext, not from a signal frame the unwinder could find again.
+void* g_terminate_frames[64];
+int g_terminate_frame_count = 0;
 
 void TerminateHandler() {
   const char* text = nullptr;
@@ -134,6 +138,7 @@ void TerminateHandler() {
     } catch (...) {
     }
   }
+  g_terminate_frame_count = backtrace(g_terminate_frames, 64);
   getcontext(&g_terminate_context);
   ExceptionPointers pointers;
   pointers.code = kCodeCxxException;
@@ -364,6 +369,12 @@ int WalkStack(const ucontext_t* context, uint64_t* out, int max) {
   int n = backtrace(raw, 128);
   int start = 1;  // this function's own frame
   int count = 0;
+  if (context == &g_terminate_context) {
+    // Skip the terminate handler's own frame.
+    for (int i = 1; i < g_terminate_frame_count && count < max; ++i)
+      out[count++] = reinterpret_cast<uint64_t>(g_terminate_frames[i]);
+    return count;
+  }
   if (context) {
     uint64_t ip = InstructionPointer(*context);
     start = -1;
