@@ -4,7 +4,8 @@
 //   of bare inflate per block plus the MD5 of each block's raw bytes;
 // - a 256 MiB frame of LZ4 blocks (1 MiB frame blocks of linked 64 KiB LZ4 blocks) beside
 //   liblz4's LZ4_decompress_safe_usingDict over the same LZ4 blocks plus the same MD5s.
-// Prints the decoded throughput of both sides and their ratio (target: at least 0.9).
+// Both sides run back to back in every round. Prints the decoded throughput of both sides and
+// their ratio (target: at least 0.9).
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <zlib.h>
@@ -81,12 +82,10 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double g_best[4] = {};  // zlib decoder, zlib bare, lz4 decoder, lz4 bare (bytes per second)
-
 // Our decoder over a frame: keyed, verifying, input in chunks, output into a 64 KiB buffer.
-void DecodeFrame(benchmark::State& state, const Corpus& c, size_t chunk, double* best) {
+double DecodeFrame(const Corpus& c, size_t chunk) {
   Bytes out(64 * 1024);
-  for (auto _ : state) {
+  {
     const auto start = std::chrono::steady_clock::now();
     quarn::Decoder* d = quarn::Decoder::CreateFrameDecoder(nullptr, 0);
     d->SetEKey(c.frame.ekey.data(), 16, c.frame.bytes.size(), c.data.size());
@@ -99,8 +98,8 @@ void DecodeFrame(benchmark::State& state, const Corpus& c, size_t chunk, double*
       const quarn::Result r = d->Decode(c.frame.bytes.data() + pos, &used, out.data(), &made,
                                         quarn::DECODE_VERIFY | (pos + n == c.frame.bytes.size() ? quarn::DECODE_LAST : 0));
       if (r != quarn::E_SUCCESS) {
-        state.SkipWithError("decode failed");
-        break;
+        std::fprintf(stderr, "decode failed\n");
+        std::exit(1);
       }
       pos += used;
       produced += made;
@@ -109,19 +108,16 @@ void DecodeFrame(benchmark::State& state, const Corpus& c, size_t chunk, double*
     }
     quarn::Decoder::Release(d);
     benchmark::DoNotOptimize(check);
-    const double s = Seconds(start);
-    state.SetIterationTime(s);
-    if (produced != c.data.size()) state.SkipWithError("short output");
-    *best = std::max(*best, c.data.size() / s);
+    if (produced != c.data.size()) std::exit(1);
+    return Seconds(start);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.data.size()));
 }
 
 // The same blocks with zlib alone: inflate each block's payload, MD5 each block's raw bytes.
-void BareZlib(benchmark::State& state) {
+double BareZlib() {
   const Corpus& c = ZlibCorpus();
   Bytes out(64 * 1024);
-  for (auto _ : state) {
+  {
     const auto start = std::chrono::steady_clock::now();
     size_t pos = c.frame.headerSize;
     uint64_t produced = 0;
@@ -145,12 +141,9 @@ void BareZlib(benchmark::State& state) {
       pos += raw;
     }
     benchmark::DoNotOptimize(digest);
-    const double s = Seconds(start);
-    state.SetIterationTime(s);
-    if (produced != c.data.size()) state.SkipWithError("short output");
-    g_best[1] = std::max(g_best[1], c.data.size() / s);
+    if (produced != c.data.size()) std::exit(1);
+    return Seconds(start);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.data.size()));
 }
 
 // The LZ4 blocks of every frame block: where each starts and its compressed length, found
@@ -190,11 +183,11 @@ const std::vector<Lz4Block>& Lz4Blocks() {
 
 // The same LZ4 blocks with liblz4 alone, the previous block as dictionary, plus the MD5 of
 // every frame block's raw bytes.
-void BareLz4(benchmark::State& state) {
+double BareLz4() {
   const Corpus& c = Lz4Corpus();
   const std::vector<Lz4Block>& blocks = Lz4Blocks();
   Bytes buffers(2 * 65536);
-  for (auto _ : state) {
+  {
     const auto start = std::chrono::steady_clock::now();
     uint64_t produced = 0;
     uint8_t digest[16];
@@ -221,29 +214,36 @@ void BareLz4(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(digest);
     benchmark::DoNotOptimize(buffers.data());
-    const double s = Seconds(start);
-    state.SetIterationTime(s);
-    if (failed || produced != c.data.size()) state.SkipWithError("bare LZ4 failed");
-    g_best[3] = std::max(g_best[3], c.data.size() / s);
+    if (failed || produced != c.data.size()) std::exit(1);
+    return Seconds(start);
   }
+}
+
+// Each round runs our decoder (4 KiB and 1 MiB chunks) and the bare codec back to back, so
+// that both sides see the same machine load; the best round of each side counts.
+void Compare(benchmark::State& state, const Corpus& c, double (*bare)(), double* best) {
+  for (auto _ : state) {
+    const double ours = DecodeFrame(c, 4096);
+    const double big = DecodeFrame(c, 1 << 20);
+    const double ref = bare();
+    state.SetIterationTime(ours);
+    best[0] = std::max(best[0], c.data.size() / ours);
+    best[1] = std::max(best[1], c.data.size() / big);
+    best[2] = std::max(best[2], c.data.size() / ref);
+  }
+  state.counters["decoder_MiB/s"] = best[0] / (1 << 20);
+  state.counters["decoder_1MiB_chunks_MiB/s"] = best[1] / (1 << 20);
+  state.counters["bare_MiB/s"] = best[2] / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.data.size()));
 }
 
-double g_zlibChunk1M = 0, g_lz4Chunk1M = 0;
+double g_zlib[3] = {}, g_lz4[3] = {};
 
-void BM_ZlibFrame_Decoder_4KiBChunks(benchmark::State& s) { DecodeFrame(s, ZlibCorpus(), 4096, &g_best[0]); }
-void BM_ZlibFrame_Decoder_1MiBChunks(benchmark::State& s) { DecodeFrame(s, ZlibCorpus(), 1 << 20, &g_zlibChunk1M); }
-void BM_ZlibFrame_BareInflateMd5(benchmark::State& s) { BareZlib(s); }
-void BM_Lz4Frame_Decoder_4KiBChunks(benchmark::State& s) { DecodeFrame(s, Lz4Corpus(), 4096, &g_best[2]); }
-void BM_Lz4Frame_Decoder_1MiBChunks(benchmark::State& s) { DecodeFrame(s, Lz4Corpus(), 1 << 20, &g_lz4Chunk1M); }
-void BM_Lz4Frame_BareLiblz4Md5(benchmark::State& s) { BareLz4(s); }
+void BM_ZlibFrame_DecoderBesideBareInflateMd5(benchmark::State& s) { Compare(s, ZlibCorpus(), BareZlib, g_zlib); }
+void BM_Lz4Frame_DecoderBesideBareLiblz4Md5(benchmark::State& s) { Compare(s, Lz4Corpus(), BareLz4, g_lz4); }
 
-BENCHMARK(BM_ZlibFrame_Decoder_4KiBChunks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibFrame_Decoder_1MiBChunks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibFrame_BareInflateMd5)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lz4Frame_Decoder_4KiBChunks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lz4Frame_Decoder_1MiBChunks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Lz4Frame_BareLiblz4Md5)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibFrame_DecoderBesideBareInflateMd5)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Lz4Frame_DecoderBesideBareLiblz4Md5)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -252,15 +252,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto mb = [](double v) { return v / (1 << 20); };
-  if (g_best[0] > 0 && g_best[1] > 0) {
+  if (g_zlib[0] > 0 && g_zlib[2] > 0) {
     std::printf("zlib frame decode (4 KiB chunks) %.0f MiB/s, 1 MiB chunks %.0f MiB/s; bare inflate + MD5 %.0f MiB/s; "
                 "ratio %.2f (target >= 0.90)\n",
-                mb(g_best[0]), mb(g_zlibChunk1M), mb(g_best[1]), g_best[0] / g_best[1]);
+                mb(g_zlib[0]), mb(g_zlib[1]), mb(g_zlib[2]), g_zlib[0] / g_zlib[2]);
   }
-  if (g_best[2] > 0 && g_best[3] > 0) {
+  if (g_lz4[0] > 0 && g_lz4[2] > 0) {
     std::printf("LZ4 frame decode (4 KiB chunks) %.0f MiB/s, 1 MiB chunks %.0f MiB/s; bare liblz4 + MD5 %.0f MiB/s; "
                 "ratio %.2f (target >= 0.90)\n",
-                mb(g_best[2]), mb(g_lz4Chunk1M), mb(g_best[3]), g_best[2] / g_best[3]);
+                mb(g_lz4[0]), mb(g_lz4[1]), mb(g_lz4[2]), g_lz4[0] / g_lz4[2]);
   }
   return 0;
 }

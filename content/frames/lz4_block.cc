@@ -7,19 +7,20 @@ namespace quarn {
 long Lz4BlockLength(const uint8_t* src, size_t srcSize, size_t target) {
   size_t ip = 0;
   size_t op = 0;
-  // Fast path: short sequences far from both ends need no checks beyond the input's and the
-  // target's margins.
-  while (srcSize - ip > 18 && target - op > 34) {
-    const unsigned token = src[ip];
-    const size_t literals = token >> 4;
-    const size_t match = token & 15;
-    if (literals == 15 || match == 15) break;
-    const size_t offsetAt = ip + 1 + literals;
-    if ((src[offsetAt] | src[offsetAt + 1]) == 0) return LZ4_BLOCK_BAD_OFFSET;
-    ip = offsetAt + 2;
-    op += literals + match + 4;
-  }
   for (;;) {
+    // Short sequences far from both ends need no checks beyond these margins.
+    if (srcSize - ip > 18 && target - op > 34) {
+      const unsigned token = src[ip];
+      const size_t literals = token >> 4;
+      const size_t match = token & 15;
+      if (literals != 15 && match != 15) {
+        const size_t offsetAt = ip + 1 + literals;
+        if ((src[offsetAt] | src[offsetAt + 1]) == 0) return LZ4_BLOCK_BAD_OFFSET;
+        ip = offsetAt + 2;
+        op += literals + match + 4;
+        continue;
+      }
+    }
     if (ip >= srcSize) return LZ4_BLOCK_TRUNCATED;
     const unsigned token = src[ip++];
     size_t literals = token >> 4;
