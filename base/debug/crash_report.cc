@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/time.h>
@@ -16,8 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/debug/error_report_attachments.h"
-
-extern char** environ;
+#include "base/process/process.h"
 
 // Texts go into fixed fields and are cut at their size on purpose.
 #pragma GCC diagnostic ignored "-Wformat-truncation"
@@ -238,16 +236,20 @@ void WriteReportSections(InspectorReport& report, ErrorRecord* record) {
   report.WriteLine("");
 }
 
-std::string g_reporter_path_copy;
-
-// The one place that starts the reporter program.
-bool StartReporterProcess(const char* path, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(path));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  return posix_spawn(&pid, path, nullptr, nullptr, argv.data(), environ) == 0;
+// The one place that starts the reporter program. Like every other start it is checked first:
+// the reporter lies in a folder other users may write to, and a planted program must not run
+// with this process's rights. The check and the start use the same open file.
+bool StartReporterProcess(const char* path, std::vector<std::string> arguments) {
+  static Halvorn::Process::LaunchResult result;
+  Halvorn::Process::LaunchOptions options;
+  options.arguments = std::move(arguments);
+  options.require_signature = true;
+  if (Halvorn::Process::Launch(path, options, &result)) return true;
+  char line[160];
+  snprintf(line, sizeof line, "Error reporter not started (launch error %d, signature status %d)\n",
+           static_cast<int>(result.code.load()), static_cast<int>(result.signature.status));
+  WriteDebugText(line);
+  return false;
 }
 
 }  // namespace
@@ -374,7 +376,7 @@ bool LaunchReporter(const char* report_path) {
     for (std::string& a : attachments) arguments.push_back(std::move(a));
   }
   if (config.automatic) arguments.emplace_back("-auto");
-  return StartReporterProcess(config.reporter_path, arguments);
+  return StartReporterProcess(config.reporter_path, std::move(arguments));
 }
 
 }  // namespace Halvorn::Debug

@@ -253,6 +253,48 @@ struct CrashCase {
 
 void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.mode; }
 
+int Shell(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A test PKI made with the openssl command, once for all crash cases: a root CA and a code
+// signer of the expected organisation issued by it.
+class TestSigner {
+ public:
+  static TestSigner& Get() {
+    static TestSigner* signer = new TestSigner;
+    return *signer;
+  }
+  bool ok() const { return ok_; }
+  std::string root() const { return dir_ + "/root.pem"; }
+  bool Sign(const fs::path& file) const {
+    const char* bin = getenv("CORVALE_BINARY_DIR");
+    return bin && Shell(std::string(bin) + "/testing/sign/sign sign '" + file.string() + "' " + dir_ +
+                        "/leaf.key " + dir_ + "/leaf.pem") == 0;
+  }
+
+ private:
+  TestSigner() {
+    char pattern[] = "/tmp/crash-pki-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir_ = pattern;
+    std::ofstream(dir_ + "/leaf.ext") << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                         "extendedKeyUsage=codeSigning\n";
+    const std::string ec = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    ok_ = Shell(ec + "-x509 -days 2 -keyout " + dir_ + "/root.key -out " + dir_ +
+                "/root.pem -subj '/O=Test Trust Services/CN=Test Root CA' -addext "
+                "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") == 0 &&
+          Shell(ec + "-new -keyout " + dir_ + "/leaf.key -out " + dir_ +
+                "/leaf.csr -subj '/O=Halvorn Entertainment, Inc./CN=Halvorn Code Signing'") == 0 &&
+          Shell("openssl x509 -req -in " + dir_ + "/leaf.csr -CA " + dir_ + "/root.pem -CAkey " + dir_ +
+                "/root.key -CAcreateserial -days 2 -extfile " + dir_ + "/leaf.ext -out " + dir_ +
+                "/leaf.pem") == 0;
+  }
+  std::string dir_;
+  bool ok_ = false;
+};
+
 class CrashDemoTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
@@ -266,6 +308,8 @@ class CrashDemoTest : public ::testing::TestWithParam<CrashCase> {
     root_ = pattern;
     fs::create_directories(root_ / "Agent");
     fs::copy_file(reporter, root_ / "Agent" / "HalvornError.exe");
+    ASSERT_TRUE(TestSigner::Get().ok());
+    ASSERT_TRUE(TestSigner::Get().Sign(root_ / "Agent" / "HalvornError.exe"));
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -287,7 +331,8 @@ class CrashDemoTest : public ::testing::TestWithParam<CrashCase> {
     env.push_back(nullptr);
     std::vector<std::string> args = {demo_.string(), std::string("--mode=") + c.mode,
                                      "--threads=" + std::to_string(c.threads),
-                                     "--reporter-folder=" + (root_ / "Agent").string()};
+                                     "--reporter-folder=" + (root_ / "Agent").string(),
+                                     "--trust-store=" + TestSigner::Get().root()};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -313,9 +358,9 @@ class CrashDemoTest : public ::testing::TestWithParam<CrashCase> {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  std::string WaitForRecord() {
+  std::string WaitForRecord(int milliseconds = 10000) {
     fs::path record = root_ / "record.txt";
-    for (int i = 0; i < 1000 && !fs::exists(record); ++i)
+    for (int i = 0; i < milliseconds / 10 && !fs::exists(record); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return ReadFile(record);
   }
@@ -421,6 +466,26 @@ TEST_P(CrashDemoTest, LeavesReportDumpAndStartsTheReporter) {
   ASSERT_NE(0u, comment.first);
   EXPECT_STREQ("Wickstart:  (build 3094)", dump.bytes.c_str() + comment.first);
 }
+
+using CrashDemoReporterTest = CrashDemoTest;
+
+// A reporter whose signature does not hold is not started; the reports are written all the same.
+TEST_P(CrashDemoReporterTest, UnsignedReporterIsNotStarted) {
+  fs::path reporter = root_ / "Agent" / "HalvornError.exe";
+  fs::remove(reporter);
+  fs::copy_file(fs::path(getenv("CORVALE_BINARY_DIR")) / "testing/fake-reporter/fake-reporter", reporter);
+  ASSERT_EQ(1, Run(GetParam()));
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(root_ / "Errors")) files += e.is_regular_file();
+  EXPECT_EQ(2, files);
+  EXPECT_EQ("", WaitForRecord(500));
+  EXPECT_NE(std::string::npos, ReadFile(root_ / "stderr.txt").find("Error reporter not started"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Unsigned, CrashDemoReporterTest,
+                         ::testing::Values(CrashCase{"segv-read", 1, "CrashDemoReadFault", 2,
+                                                     "(ACCESS_VIOLATION)", 0xC0000005}),
+                         [](const auto&) { return std::string("segv_read"); });
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CrashDemoTest,

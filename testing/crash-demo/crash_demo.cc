@@ -1,8 +1,9 @@
 // crash-demo --mode=segv-read|segv-write|abort|std-exception|second-thread [--threads=N]
-//            [--reporter-folder=DIR]
+//            [--reporter-folder=DIR] [--trust-store=CA-FILE]
 // Installs the crash reporter as the setup program does (reports in the sandbox's "Errors"
-// folder, the reporter searched in DIR, a program log file attached), starts N idle threads and
-// crashes the chosen way. It never ends normally.
+// folder, the reporter searched in DIR and started only when its signature holds against the
+// trust store, a program log file attached), starts N idle threads and crashes the chosen way.
+// It never ends normally.
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 
 #include "base/debug/error_reporter.h"
 #include "base/log/log.h"
+#include "base/process/code_signature.h"
 #include "platform/known_folders.h"
 #include "platform/thread.h"
 
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--mode=", 0) == 0) mode = a.substr(7);
     else if (a.rfind("--threads=", 0) == 0) threads = atoi(a.c_str() + 10);
     else if (a.rfind("--reporter-folder=", 0) == 0) reporter_folder = a.substr(18);
+    else if (a.rfind("--trust-store=", 0) == 0) Halvorn::Process::SetTrustStore(a.substr(14));
     else {
       fprintf(stderr, "crash-demo: unknown argument %s\n", argv[i]);
       return 2;
