@@ -29,8 +29,10 @@ class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     AnalyticsSettings s;
-    s.connect_timeout_ms = 2000;
-    s.total_timeout_ms = 5000;
+    // Generous bounds: a TLS exchange that loads the system trust store takes seconds in a
+    // sanitizer build on a loaded machine. Tests of the bounds themselves set their own.
+    s.connect_timeout_ms = 10000;
+    s.total_timeout_ms = 30000;
     SetAnalyticsSettings(s);
   }
   void TearDown() override { SetAnalyticsSettings(AnalyticsSettings()); }
