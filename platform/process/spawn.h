@@ -2,7 +2,9 @@
 //
 // A process is started from an open descriptor of its executable (fexecve) when one is given, so
 // that what runs is exactly the file that was opened, and checked, before; a rename or swap of
-// the path in between changes nothing. The arguments are given as the complete argument vector.
+// the path in between changes nothing (such a start takes a compiled executable: a script's
+// interpreter would open the path again, so the descriptor of a script is refused by the
+// system). The arguments are given as the complete argument vector.
 //
 // Elevation stands for the system's consent prompt:
 // - Under TESSALINE_SANDBOX it is simulated: TESSALINE_ELEVATION_POLICY=decline makes the user
