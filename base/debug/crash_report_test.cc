@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +36,18 @@ constexpr bool kThreadSanitizer = false;
 #endif
 #else
 constexpr bool kThreadSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
 #endif
 
 std::string ReadFile(const fs::path& path) {
@@ -299,6 +310,8 @@ class CrashDemoTest : public ::testing::TestWithParam<CrashCase> {
  protected:
   void SetUp() override {
     if (kThreadSanitizer) GTEST_SKIP() << "signal handling children are not run under TSan";
+    if (kAddressSanitizer && strcmp(GetParam().mode, "heap-corrupt") == 0)
+      GTEST_SKIP() << "the sanitizer's allocator catches the broken heap itself";
     const char* bin = getenv("CORVALE_BINARY_DIR");
     ASSERT_NE(nullptr, bin);
     demo_ = fs::path(bin) / "testing/crash-demo/crash-demo";
@@ -378,8 +391,15 @@ TEST_P(CrashDemoTest, LeavesReportDumpAndStartsTheReporter) {
   for (const auto& e : fs::directory_iterator(root_ / "Errors")) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   ASSERT_EQ(2u, files.size());
-  std::regex name(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d Crash\.(dmp|txt))");
-  for (const auto& f : files) EXPECT_TRUE(std::regex_match(f.filename().string(), name)) << f;
+  // "YYYY-MM-DD HH.MM.SS Crash.txt" and ".dmp".
+  auto named = [](const std::string& n) {
+    const std::string shape = "dddd-dd-dd dd.dd.dd Crash.";
+    if (n.size() != shape.size() + 3) return false;
+    for (size_t i = 0; i < shape.size(); ++i)
+      if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(n[i])) : n[i] != shape[i]) return false;
+    return n.substr(shape.size()) == "txt" || n.substr(shape.size()) == "dmp";
+  };
+  for (const auto& f : files) EXPECT_TRUE(named(f.filename().string())) << f;
   const fs::path dump_path = files[0], report_path = files[1];
   EXPECT_EQ(".dmp", dump_path.extension());
   EXPECT_EQ(dump_path.stem(), report_path.stem());
@@ -408,21 +428,6 @@ TEST_P(CrashDemoTest, LeavesReportDumpAndStartsTheReporter) {
             report.find("Thread " + std::to_string(c.expected_threads) + "/" +
                         std::to_string(c.expected_threads) + " - Thread Id: "));
 
-  // The reporter's arguments: the report, then the log file, then the dump.
-  std::string record = WaitForRecord();
-  std::vector<std::string> argv;
-  std::istringstream lines(record);
-  for (std::string line; std::getline(lines, line);) {
-    size_t a = line.find('\t'), b = line.rfind('\t');
-    argv.push_back(line.substr(a + 1, b - a - 1));
-  }
-  ASSERT_EQ(4u, argv.size()) << record;
-  EXPECT_EQ(report_path.string(), argv[0]);
-  EXPECT_EQ("-attachment", argv[1]);
-  EXPECT_EQ((root_ / "Logs").string(), fs::path(argv[2]).parent_path().string());
-  EXPECT_EQ(".log", fs::path(argv[2]).extension());
-  EXPECT_EQ(dump_path.string(), argv[3]);
-
   // The dump's streams.
   Dump dump{ReadFile(dump_path)};
   ASSERT_GE(dump.bytes.size(), 32u);
@@ -439,7 +444,9 @@ TEST_P(CrashDemoTest, LeavesReportDumpAndStartsTheReporter) {
   auto exception = dump.Stream(6);
   ASSERT_NE(0u, exception.first);
   uint32_t crashed = dump.At<uint32_t>(exception.first);
-  EXPECT_EQ(c.code, dump.At<uint32_t>(exception.first + 8));
+  if (c.code) {
+    EXPECT_EQ(c.code, dump.At<uint32_t>(exception.first + 8));
+  }
   uint64_t address = dump.At<uint64_t>(exception.first + 24);
   uint32_t context_rva = dump.At<uint32_t>(exception.first + 164);
   EXPECT_EQ(1232u, dump.At<uint32_t>(exception.first + 160));
@@ -465,6 +472,23 @@ TEST_P(CrashDemoTest, LeavesReportDumpAndStartsTheReporter) {
   auto comment = dump.Stream(0x1000);
   ASSERT_NE(0u, comment.first);
   EXPECT_STREQ("Wickstart:  (build 3094)", dump.bytes.c_str() + comment.first);
+
+  // With the heap broken the reporter cannot be started; the files above are what counts.
+  if (strcmp(c.mode, "heap-corrupt") == 0) return;
+  // The reporter's arguments: the report, then the log file, then the dump.
+  std::string record = WaitForRecord();
+  std::vector<std::string> argv;
+  std::istringstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    size_t a = line.find('\t'), b = line.rfind('\t');
+    argv.push_back(line.substr(a + 1, b - a - 1));
+  }
+  ASSERT_EQ(4u, argv.size()) << record;
+  EXPECT_EQ(report_path.string(), argv[0]);
+  EXPECT_EQ("-attachment", argv[1]);
+  EXPECT_EQ((root_ / "Logs").string(), fs::path(argv[2]).parent_path().string());
+  EXPECT_EQ(".log", fs::path(argv[2]).extension());
+  EXPECT_EQ(dump_path.string(), argv[3]);
 }
 
 using CrashDemoReporterTest = CrashDemoTest;
@@ -495,7 +519,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0xC0000005},
         CrashCase{"abort", 1, "CrashDemoAbort", 2, "0x40000015 (Aborted)", 0x40000015},
         CrashCase{"std-exception", 0, "CrashDemoThrow", 1, "crash-demo exception", 0xE06D7363},
-        CrashCase{"second-thread", 3, "CrashDemoReadFault", 5, "(ACCESS_VIOLATION)", 0xC0000005}),
+        CrashCase{"second-thread", 3, "CrashDemoReadFault", 5, "(ACCESS_VIOLATION)", 0xC0000005},
+        // A fault inside the allocator: the reports need no allocation.
+        CrashCase{"heap-corrupt", 2, "CrashDemoHeapCorrupt", 3, "Fatal Exception", 0}),
     [](const auto& info) {
       std::string n = info.param.mode;
       std::replace(n.begin(), n.end(), '-', '_');

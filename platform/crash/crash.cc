@@ -96,7 +96,9 @@ void Dispatch(ExceptionPointers& pointers) {
   uint32_t self = CurrentThreadId();
   uint32_t expected = 0;
   if (!g_handling_thread.compare_exchange_strong(expected, self)) {
-    if (expected == self) return;  // a fault inside the handlers: let the system end it
+    // A fault inside the handlers themselves (a broken heap, say): what is written stays, the
+    // process ends with the handlers' exit code.
+    if (expected == self) _exit(g_watchdog_exit_code);
     // Another thread is writing the reports; it ends the process. Wait for that.
     for (;;) pause();
   }
@@ -127,27 +129,31 @@ ucontext_t g_terminate_context;
 void* g_terminate_frames[64];
 int g_terminate_frame_count = 0;
 
-void TerminateHandler() {
-  const char* text = nullptr;
+// The text of the exception being thrown when it is a standard one, else null.
+const char* ThrownText() {
   if (std::exception_ptr current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
       snprintf(g_thrown_text, sizeof g_thrown_text, "%s", e.what());
-      text = g_thrown_text;
+      return g_thrown_text;
     } catch (...) {
     }
   }
+  return nullptr;
+}
+
+void TerminateHandler() {
+  ExceptionPointers pointers;
+  pointers.thrown_text = ThrownText();
   g_terminate_frame_count = backtrace(g_terminate_frames, 64);
   getcontext(&g_terminate_context);
-  ExceptionPointers pointers;
   pointers.code = kCodeCxxException;
   pointers.flags = 1;  // not continuable
   pointers.parameter_count = 3;
   pointers.parameters[0] = kCxxExceptionMagic;
   pointers.context = &g_terminate_context;
   pointers.address = InstructionPointer(g_terminate_context);
-  pointers.thrown_text = text;
   Dispatch(pointers);
   ResetAndReraise(SIGABRT);
   _exit(1);

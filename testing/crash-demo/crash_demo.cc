@@ -1,4 +1,5 @@
-// crash-demo --mode=segv-read|segv-write|abort|std-exception|second-thread [--threads=N]
+// crash-demo --mode=segv-read|segv-write|abort|std-exception|second-thread|heap-corrupt
+//            [--threads=N]
 //            [--reporter-folder=DIR] [--trust-store=CA-FILE]
 // Installs the crash reporter as the setup program does (reports in the sandbox's "Errors"
 // folder, the reporter searched in DIR and started only when its signature holds against the
@@ -22,7 +23,9 @@
 
 extern "C" {
 
-volatile int* volatile g_null_pointer = nullptr;
+// An address in the unmapped first page (not null itself, so that a null-pointer check of the
+// sanitizer builds does not stop the program before the fault).
+volatile int* volatile g_null_pointer = reinterpret_cast<volatile int*>(16);
 
 __attribute__((noinline)) void CrashDemoReadFault() {
   int value = *g_null_pointer;
@@ -32,6 +35,20 @@ __attribute__((noinline)) void CrashDemoReadFault() {
 __attribute__((noinline)) void CrashDemoWriteFault() { *g_null_pointer = 7; }
 
 __attribute__((noinline)) void CrashDemoAbort() { abort(); }
+
+// Breaks the heap's free list so that the next allocation fails inside the allocator itself.
+__attribute__((noinline)) void CrashDemoHeapCorrupt() {
+  void* volatile other = malloc(64);
+  void* volatile block = malloc(64);
+  free(other);
+  free(block);
+  // Over the freed block's list link (byte by byte, so the store is not dropped).
+  for (int i = 0; i < 16; ++i) static_cast<volatile char*>(block)[i] = 0x41;
+  void* volatile first = malloc(64);
+  void* volatile second = malloc(64);
+  fprintf(stderr, "heap not broken %p %p\n", first, second);
+  abort();
+}
 
 __attribute__((noinline)) void CrashDemoThrow() { throw std::runtime_error("crash-demo exception"); }
 
@@ -98,6 +115,7 @@ int main(int argc, char** argv) {
   else if (mode == "segv-write") CrashDemoWriteFault();
   else if (mode == "abort") CrashDemoAbort();
   else if (mode == "std-exception") CrashDemoThrow();
+  else if (mode == "heap-corrupt") CrashDemoHeapCorrupt();
   else if (mode == "second-thread") {
     platform::Thread crasher;
     crasher.Start([] { CrashDemoReadFault(); }, "crasher");
