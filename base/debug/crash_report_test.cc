@@ -297,7 +297,7 @@ class TestSigner {
                 "/root.pem -subj '/O=Test Trust Services/CN=Test Root CA' -addext "
                 "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign") == 0 &&
           Shell(ec + "-new -keyout " + dir_ + "/leaf.key -out " + dir_ +
-                "/leaf.csr -subj '/O=Halvorn Entertainment, Inc./CN=Halvorn Code Signing'") == 0 &&
+                "/leaf.csr -subj '/O=Halvorn/CN=Halvorn Code Signing'") == 0 &&
           Shell("openssl x509 -req -in " + dir_ + "/leaf.csr -CA " + dir_ + "/root.pem -CAkey " + dir_ +
                 "/root.key -CAcreateserial -days 2 -extfile " + dir_ + "/leaf.ext -out " + dir_ +
                 "/leaf.pem") == 0;

@@ -17,7 +17,7 @@ namespace sig = platform::signature;
 
 std::mutex g_settings_mutex;
 // The maker's legal company name, as in its code-signing certificate.
-std::string g_expected_organization = "Halvorn Entertainment, Inc.";
+std::string g_expected_organization = "Halvorn";
 std::string g_trust_store = "/etc/ssl/certs/ca-certificates.crt";
 
 int OpenFile(const char* path) {

@@ -24,7 +24,7 @@ using testing_util::ChildRecord;
 using testing_util::ReadFile;
 using testing_util::ReadRecord;
 
-constexpr char kOrganization[] = "Halvorn Entertainment, Inc.";
+constexpr char kOrganization[] = "Halvorn";
 
 int Shell(const std::string& command) {
   const int status = std::system((command + " >/dev/null 2>&1").c_str());
@@ -45,7 +45,7 @@ class SignedCopiesTest : public testing_util::LaunchTest {
                                          "extendedKeyUsage=codeSigning\n";
     MakeRoot("root", "/O=Test Trust Services/CN=Test Root CA");
     MakeRoot("rogue", "/O=Rogue Trust/CN=Rogue Root CA");
-    MakeLeaf("good", std::string("/O=") + "HALVORN ENTERTAINMENT, INC." + "/CN=Halvorn Code Signing", "root");
+    MakeLeaf("good", std::string("/O=") + "HALVORN" + "/CN=Halvorn Code Signing", "root");
     MakeLeaf("other", "/O=Someone Else Ltd/CN=Other Code Signing", "root");
     MakeLeaf("noorg", "/CN=Code Signing Without Organisation", "root");
     MakeLeaf("untrusted", std::string("/O=") + kOrganization + "/CN=Rogue Code Signing", "rogue");
@@ -131,7 +131,7 @@ TEST_F(SignedCopiesTest, StatusTable) {
 
   char organization[kOrganizationSize];
   ASSERT_TRUE(GetSignerOrganization(good.c_str(), organization));
-  EXPECT_STREQ(organization, "HALVORN ENTERTAINMENT, INC.");
+  EXPECT_STREQ(organization, "HALVORN");
   EXPECT_FALSE(GetSignerOrganization((dir_ + "/noorg.exe").c_str(), organization));
 
   // Another expected organisation turns the good copy into "another organisation".
