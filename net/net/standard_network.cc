@@ -57,6 +57,27 @@ class StandardNetworkAcceptor : public NetworkAcceptor {
   std::mutex m_mutex;
 };
 
+// The engine as the dispatcher and timer facades see it: a counted reference that the engine
+// takes back at shutdown (Detach), after which the facades do nothing.
+class EngineLink {
+ public:
+  explicit EngineLink(StandardNetworkImpl* engine) : m_engine(engine) {}
+  void Detach() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_engine.reset();
+  }
+
+ protected:
+  hvz::intrusive_ptr<StandardNetworkImpl> engine() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_engine;
+  }
+
+ private:
+  std::mutex m_mutex;
+  hvz::intrusive_ptr<StandardNetworkImpl> m_engine;
+};
+
 class StandardNetworkDispatcher;
 class StandardNetworkTimerService;
 
@@ -155,9 +176,9 @@ class StandardNetworkImpl : public hvz::atomic_ref_count_base<StandardNetworkImp
   bool m_stopped = false;
 };
 
-class StandardNetworkDispatcher : public Dispatcher {
+class StandardNetworkDispatcher : public Dispatcher, public EngineLink {
  public:
-  explicit StandardNetworkDispatcher(StandardNetworkImpl* engine) : m_engine(engine) {}
+  explicit StandardNetworkDispatcher(StandardNetworkImpl* engine) : EngineLink(engine) {}
   bool PollOnce() override {
     auto e = engine();
     return e && e->PollOnce();
@@ -176,23 +197,11 @@ class StandardNetworkDispatcher : public Dispatcher {
     auto e = engine();
     return e && e->Post(std::move(action));
   }
-  void Detach() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_engine.reset();
-  }
-
- private:
-  hvz::intrusive_ptr<StandardNetworkImpl> engine() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_engine;
-  }
-  std::mutex m_mutex;
-  hvz::intrusive_ptr<StandardNetworkImpl> m_engine;
 };
 
-class StandardNetworkTimerService : public TimerService {
+class StandardNetworkTimerService : public TimerService, public EngineLink {
  public:
-  explicit StandardNetworkTimerService(StandardNetworkImpl* engine) : m_engine(engine) {}
+  explicit StandardNetworkTimerService(StandardNetworkImpl* engine) : EngineLink(engine) {}
   void Schedule(uint64_t deadline, Action action) override {
     if (auto e = engine()) e->Schedule(deadline, std::move(action));
   }
@@ -202,18 +211,6 @@ class StandardNetworkTimerService : public TimerService {
   void ShutdownAndWait() override {
     if (auto e = engine()) e->ShutdownAndWait();
   }
-  void Detach() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_engine.reset();
-  }
-
- private:
-  hvz::intrusive_ptr<StandardNetworkImpl> engine() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_engine;
-  }
-  std::mutex m_mutex;
-  hvz::intrusive_ptr<StandardNetworkImpl> m_engine;
 };
 
 // ---------------------------------------------------------------------------------------------
