@@ -150,6 +150,11 @@ int32_t ThreadPool::WorkerCount() {
   return static_cast<int32_t>(all_.size());
 }
 
+int32_t ThreadPool::IdleCount() {
+  platform::CriticalSectionGuard guard(lock_);
+  return static_cast<int32_t>(idle_.size());
+}
+
 ThreadRecord* ThreadPool::CurrentTask(ThreadPoolWorker* worker) { return worker ? worker->task.load() : nullptr; }
 
 void ThreadPool::ShutdownDefault() {

@@ -33,6 +33,9 @@ class ThreadPool {
   void Shutdown();
 
   int32_t WorkerCount();
+  // Workers waiting for a task. A worker returns to the idle list just after its task record
+  // finishes, so right after Join it may not be counted yet.
+  int32_t IdleCount();
 
   // The task the worker runs now (for GetCurrent), or null.
   static ThreadRecord* CurrentTask(ThreadPoolWorker* worker);

@@ -312,7 +312,13 @@ TEST(ThreadPool, SubmitJoinAndCurrent) {
   Release(task);
   std::atomic<int> done{0};
   PoolTask work{&done, 0};
+  // Joining a task does not wait for its worker to be idle again: wait for that (bounded) so
+  // that the next Submit can reuse it.
+  auto wait_idle = [&pool] {
+    for (int i = 0; i < 2000 && pool.IdleCount() < 1; ++i) platform::SleepMilliseconds(1);
+  };
   for (int i = 0; i < 5; ++i) {
+    wait_idle();
     ASSERT_TRUE(ThreadPool::Submit(&pool, &SleepThenCount, &work, &task));
     Join(task);
     EXPECT_EQ(task->result, 3);
