@@ -1,6 +1,7 @@
 #include "base/debug/assertion.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,14 +79,34 @@ Window FindWindow(Display* display, Window parent, const std::string& title) {
   return found;
 }
 
+// Windows of other programs on the shared test display may vanish while the tree is walked;
+// the default handler would end the process on the resulting BadWindow.
+int (*previous_handler)(Display*, XErrorEvent*) = nullptr;
+int IgnoreVanishedWindows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  return previous_handler ? previous_handler(display, error) : 0;
+}
+
 // Waits for the dialog with the title and presses the keys in it.
 bool PressKeys(const std::string& title, const std::string& keys) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = nullptr;
+  for (int i = 0; i < 10 && !display; ++i) {
+    display = XOpenDisplay(nullptr);
+    if (!display) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (!display) return false;
+  auto previous = XSetErrorHandler(IgnoreVanishedWindows);
+  if (previous != IgnoreVanishedWindows) previous_handler = previous;
   Window window = 0;
   for (int i = 0; i < 500 && !window; ++i) {
     window = FindWindow(display, DefaultRootWindow(display), title);
     if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Keys sent before the dialog is on the screen could be lost.
+  for (int i = 0; i < 500 && window; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (char k : keys) {
     if (!window) break;
@@ -114,11 +135,16 @@ class AssertionWindowTest : public AssertionPolicyTest {
   }
 };
 
+// The messages carry the process id so that dialogs of test programs running side by side on the
+// same display are told apart.
+std::string Unique(const char* message) { return std::string(message) + " " + std::to_string(getpid()); }
+
 TEST_F(AssertionWindowTest, IgnoreWithTheCheckBoxTicked) {
   std::atomic<bool> pressed{false};
-  std::thread presser([&] { pressed = PressKeys("index out of range - base_tests", "ci"); });
+  const std::string message = Unique("index out of range");
+  std::thread presser([&] { pressed = PressKeys(message + " - base_tests", "ci"); });
   bool dont_show = false;
-  EXPECT_FALSE(HandleAssertionFailure("n < size", "index out of range", "vector.h", 120, &dont_show));
+  EXPECT_FALSE(HandleAssertionFailure("n < size", message.c_str(), "vector.h", 120, &dont_show));
   presser.join();
   EXPECT_TRUE(pressed);
   EXPECT_TRUE(dont_show);
@@ -127,8 +153,9 @@ TEST_F(AssertionWindowTest, IgnoreWithTheCheckBoxTicked) {
 TEST_F(AssertionWindowTest, ExitEndsWithAFailureCode) {
   EXPECT_EXIT(
       {
-        std::thread([] { PressKeys("boom - base_tests", "e"); }).detach();
-        HandleAssertionFailure("x", "boom", "f.h", 1);
+        const std::string message = Unique("boom");
+        std::thread([message] { PressKeys(message + " - base_tests", "e"); }).detach();
+        HandleAssertionFailure("x", message.c_str(), "f.h", 1);
         _exit(0);
       },
       ::testing::ExitedWithCode(kAssertionExitCode), "");

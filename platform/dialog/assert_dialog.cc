@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,17 @@
 namespace platform::dialog {
 
 namespace {
+
+// A busy X server can refuse a connection for a moment (the connect fails with EAGAIN), so a
+// failed open is retried briefly before the dialog gives way to the text form.
+Display* OpenDisplay() {
+  for (int attempt = 0;; ++attempt) {
+    if (Display* display = XOpenDisplay(nullptr)) return display;
+    if (attempt == 9) return nullptr;
+    struct timespec pause {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
 
 struct Button {
   const char* label;
@@ -79,10 +91,12 @@ AssertionChoice RunWindow(Display* display, const AssertionDialogText& text, boo
   Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100,
                                       static_cast<unsigned>(width), static_cast<unsigned>(height), 1,
                                       BlackPixel(display, screen), WhitePixel(display, screen));
-  XStoreName(display, window, text.title.c_str());
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(display, window, &delete_window, 1);
   XSelectInput(display, window, ExposureMask | ButtonPressMask | KeyPressMask);
+  // Named only once it listens: a program that finds the dialog by its title (an accessibility
+  // tool, a test) must not send keys to a window that would drop them.
+  XStoreName(display, window, text.title.c_str());
   GC gc = XCreateGC(display, window, 0, nullptr);
   if (font) XSetFont(display, gc, font->fid);
   XMapRaised(display, window);
@@ -189,7 +203,7 @@ AssertionChoice ShowAssertionDialog(const AssertionDialogText& text, bool* check
   const char* policy = getenv(kAssertionPolicyVariable);
   const char* display_name = getenv("DISPLAY");
   if ((!policy || !*policy) && display_name && *display_name) {
-    if (Display* display = XOpenDisplay(nullptr)) {
+    if (Display* display = OpenDisplay()) {
       AssertionChoice choice = RunWindow(display, text, checked);
       XCloseDisplay(display);
       return choice;
