@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -102,17 +104,68 @@ TEST(Lz4Block, BrokenBlocksStayInBounds) {
   }
 }
 
-TEST(Lz4Block, LengthErrors) {
-  const size_t target = 20;
-  // A literal run longer than the target, a match of offset 0, input ending inside a length run.
-  const Bytes longLiterals = {0xf0, 0x20};
-  EXPECT_EQ(Lz4BlockLength(longLiterals.data(), longLiterals.size(), target), LZ4_BLOCK_OVERRUN);
-  const Bytes zeroOffset = {0x14, 'a', 0, 0};
-  EXPECT_EQ(Lz4BlockLength(zeroOffset.data(), zeroOffset.size(), target), LZ4_BLOCK_BAD_OFFSET);
-  const Bytes cut = {0xf0, 0xff};
-  EXPECT_EQ(Lz4BlockLength(cut.data(), cut.size(), 1000), LZ4_BLOCK_TRUNCATED);
-  const Bytes huge = {0xff, 0xff, 0xff, 0xff};
-  EXPECT_EQ(Lz4BlockLength(huge.data(), huge.size(), 100), LZ4_BLOCK_OVERRUN);
+// Hand-made blocks, one per rule of the format the decoder enforces.
+TEST(Lz4Block, MalformedBlocks) {
+  const Bytes dict = {'a', 'b', 'c', 'd'};
+  struct Case {
+    const char* what;
+    Bytes block;
+    size_t target;
+    long expected;
+  };
+  const Case cases[] = {
+      {"literal run longer than the block", {0xf0, 0x20}, 20, LZ4_BLOCK_OVERRUN},
+      {"match offset 0", {0x14, 'a', 0, 0}, 20, LZ4_BLOCK_BAD_OFFSET},
+      {"input ends inside a length run", {0xf0, 0xff}, 1000, LZ4_BLOCK_TRUNCATED},
+      {"match length past the block", {0x1f, 'a', 1, 0, 0xff, 0xff}, 100, LZ4_BLOCK_OVERRUN},
+      {"input ends inside the literals", {0x50, 'a', 'b'}, 5, LZ4_BLOCK_TRUNCATED},
+      {"input ends before the offset", {0x14, 'a', 1}, 20, LZ4_BLOCK_TRUNCATED},
+      {"offset before the dictionary", {0x14, 'a', 6, 0, 0x50, 'v', 'w', 'x', 'y', 'z'}, 14, LZ4_BLOCK_FAR_OFFSET},
+      {"literals ending within the last 12 bytes", {0x24, 'a', 'b', 1, 0, 0x50, '1', '2', '3', '4', '5'}, 13,
+       LZ4_BLOCK_BAD_END},
+      {"match within the last 5 bytes", {0x15, 'a', 1, 0, 0x40, '1', '2', '3', '4'}, 13, LZ4_BLOCK_BAD_END},
+      {"empty block", {0x00}, 0, LZ4_BLOCK_OVERRUN},
+  };
+  for (const Case& c : cases) {
+    Bytes out(c.target + 1);
+    const Lz4BlockResult r = Lz4DecodeBlock(c.block.data(), c.block.size(), out.data(), c.target, dict.data(), dict.size());
+    EXPECT_EQ(r.consumed, c.expected) << c.what;
+    EXPECT_EQ(r.produced, 0) << c.what;
+  }
+}
+
+// A match that starts in the dictionary and runs on into the block's own output, and matches
+// repeating a short period (near the end of the block and with room behind), decode as the
+// format defines them.
+TEST(Lz4Block, MatchesAcrossTheDictionaryAndShortPeriods) {
+  const Bytes dict = {'x', 'a', 'b'};
+  // "cd", then 8 bytes from 4 back (the dictionary's "ab", then the block's own), then "zzzzz".
+  const Bytes block = {0x24, 'c', 'd', 4, 0, 0x50, 'z', 'z', 'z', 'z', 'z', 0xee};
+  Bytes out(15);
+  Lz4BlockResult r = Lz4DecodeBlock(block.data(), block.size(), out.data(), out.size(), dict.data(), dict.size());
+  EXPECT_EQ(r.consumed, static_cast<long>(block.size() - 1));
+  ASSERT_EQ(r.produced, 15);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "cdabcdabcdzzzzz");
+  for (size_t tail : {size_t{5}, size_t{20}}) {
+    for (size_t period = 1; period <= 17; ++period) {
+      // period literals, a 40-byte match period back, then tail literals.
+      Bytes b = {static_cast<uint8_t>(std::min<size_t>(period, 15) << 4 | 15)};
+      if (period >= 15) b.push_back(static_cast<uint8_t>(period - 15));
+      for (size_t i = 0; i < period; ++i) b.push_back(static_cast<uint8_t>('A' + i));
+      b.insert(b.end(), {static_cast<uint8_t>(period), 0, 40 - 19});
+      b.push_back(static_cast<uint8_t>(std::min<size_t>(tail, 15) << 4));
+      if (tail >= 15) b.push_back(static_cast<uint8_t>(tail - 15));
+      Bytes expected;
+      for (size_t i = 0; i < period + 40; ++i) expected.push_back(static_cast<uint8_t>('A' + i % period));
+      for (size_t i = 0; i < tail; ++i) expected.push_back(static_cast<uint8_t>('0' + i % 10));
+      b.insert(b.end(), expected.end() - static_cast<long>(tail), expected.end());
+      Bytes decoded(expected.size());
+      r = Lz4DecodeBlock(b.data(), b.size(), decoded.data(), decoded.size(), nullptr, 0);
+      EXPECT_EQ(r.consumed, static_cast<long>(b.size())) << period << " " << tail;
+      ASSERT_EQ(r.produced, static_cast<int>(expected.size())) << period << " " << tail;
+      EXPECT_EQ(decoded, expected) << period << " " << tail;
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-# Frame codecs: zlib inflate, liblz4 block decoding and nettle's stream ciphers.
+# Frame codecs: zlib inflate and nettle's stream ciphers; LZ4 blocks are decoded by our own code.
 pkg_check_modules(FRAMES_ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)
-pkg_check_modules(FRAMES_LZ4 REQUIRED IMPORTED_TARGET GLOBAL liblz4)
 pkg_check_modules(FRAMES_NETTLE REQUIRED IMPORTED_TARGET GLOBAL nettle)
-target_link_libraries(corvale_content PUBLIC PkgConfig::FRAMES_ZLIB PkgConfig::FRAMES_LZ4 PkgConfig::FRAMES_NETTLE)
+target_link_libraries(corvale_content PUBLIC PkgConfig::FRAMES_ZLIB PkgConfig::FRAMES_NETTLE)
+# liblz4 is the reference the block tests and the benchmark compare with.
+pkg_check_modules(FRAMES_LZ4 REQUIRED IMPORTED_TARGET GLOBAL liblz4)
 # The round-trip tests make their frames with the independent writer of testing/.
 if(TARGET content_tests)
-  target_link_libraries(content_tests PRIVATE corvale_frame_writer)
+  target_link_libraries(content_tests PRIVATE corvale_frame_writer PkgConfig::FRAMES_LZ4)
 endif()
 if(TARGET decoder_bench)
-  target_link_libraries(decoder_bench PRIVATE corvale_frame_writer)
+  target_link_libraries(decoder_bench PRIVATE corvale_frame_writer PkgConfig::FRAMES_LZ4)
+endif()
+if(TARGET lz4_block_fuzz)
+  target_link_libraries(lz4_block_fuzz PRIVATE PkgConfig::FRAMES_LZ4)
 endif()
