@@ -353,6 +353,7 @@ class CrashDemoTest : public ::testing::TestWithParam<CrashCase> {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
     pid_t pid;
     int rc = posix_spawn(&pid, demo_.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -505,6 +506,35 @@ TEST_P(CrashDemoReporterTest, UnsignedReporterIsNotStarted) {
   EXPECT_EQ("", WaitForRecord(500));
   EXPECT_NE(std::string::npos, ReadFile(root_ / "stderr.txt").find("Error reporter not started"));
 }
+
+using CrashDemoHandlerFaultTest = CrashDemoTest;
+
+// An error handler that faults after the reports are written: the process still ends with the
+// handlers' exit code, and "exception-failed.txt" in the current folder keeps the exception
+// being handled.
+TEST_P(CrashDemoHandlerFaultTest, LeavesTheOriginalExceptionInExceptionFailed) {
+  ASSERT_EQ(1, Run(GetParam())) << ReadFile(root_ / "stderr.txt");
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(root_ / "Errors")) files += e.is_regular_file();
+  EXPECT_EQ(2, files);
+  // The reporter was started by the handler before the faulting one.
+  EXPECT_NE("", WaitForRecord());
+  const std::string failed = ReadFile(root_ / "exception-failed.txt");
+  const std::string head = "Exception handler died\r\nOriginal exception:\r\n0xc0000005 (ACCESS_VIOLATION) at ";
+  ASSERT_EQ(head, failed.substr(0, head.size())) << failed;
+  const size_t line_end = failed.find("\r\n", head.size());
+  ASSERT_NE(std::string::npos, line_end) << failed;
+  const std::string details = "The instruction at \"0x";
+  EXPECT_EQ(details, failed.substr(line_end + 2, details.size())) << failed;
+  EXPECT_NE(std::string::npos, failed.find("referenced memory at \"0x0000000000000010\".\nThe memory could not be read."))
+      << failed;
+  EXPECT_NE('\n', failed.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(HandlerFault, CrashDemoHandlerFaultTest,
+                         ::testing::Values(CrashCase{"handler-fault", 0, "CrashDemoReadFault", 1,
+                                                     "(ACCESS_VIOLATION)", 0xC0000005}),
+                         [](const auto&) { return std::string("handler_fault"); });
 
 INSTANTIATE_TEST_SUITE_P(Unsigned, CrashDemoReporterTest,
                          ::testing::Values(CrashCase{"segv-read", 1, "CrashDemoReadFault", 2,

@@ -65,6 +65,20 @@ __attribute__((noinline)) void* RecordEntryPoint(void*) {
 
 void OnFault(const ExceptionPointers& pointers) { TopLevelExceptionFilter(&pointers); }
 
+void WriteText(int fd, const char* text) { platform::crash::WriteAll(fd, text, strlen(text)); }
+
+// The handlers themselves failed: leave the exception they were describing in
+// "exception-failed.txt" in the current folder. Only calls that are safe in a signal handler.
+void WriteHandlerFailure() {
+  int fd = open(kHandlerFailureFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  WriteText(fd, "Exception handler died\r\nOriginal exception:\r\n");
+  WriteText(fd, g_exception_text);
+  WriteText(fd, "\r\n");
+  WriteText(fd, g_details_text);
+  close(fd);
+}
+
 }  // namespace
 
 void InitErrorReporterConfig(ErrorReporterConfig* config, uint32_t application_number,
@@ -90,6 +104,7 @@ void InstallErrorReporter(const ErrorReporterConfig& config) {
   g_config = config;
   PrepareReportWriters(g_config);
   platform::crash::Install(&OnFault);
+  platform::crash::SetHandlerFaultCallback(&WriteHandlerFailure);
   RegisterErrorHandler({&WriteTextReport, &AlwaysHandle});
   RegisterErrorHandler({&WriteMiniDump, &AlwaysHandle});
   RegisterErrorHandler({&LaunchReporterHandler, &AlwaysHandle});
@@ -217,19 +232,25 @@ void DescribeException(const ExceptionPointers& p, char* text, char* details) {
 }
 
 int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
-  DescribeException(*pointers, g_exception_text, g_details_text);
-  ErrorRecord* record = CreateErrorRecord();
-  if (!record) return 0;
-  ThreadContext* context = &g_crash_context;
-  if (pointers->context) platform::crash::SnapshotRegisters(*pointers->context, &context->registers);
-  else context->registers.count = 0;
-  context->thread_id = platform::crash::CurrentThreadId();
-  context->exception = pointers;
-  record->exception_text = g_exception_text;
-  record->details_text = g_details_text;
-  record->crash_context = context;
-  HandleErrorOnce(record);
-  g_record.store(nullptr);
+  // A fault inside these steps reaches WriteHandlerFailure through the crash handlers; an
+  // exception thrown by them is caught here.
+  try {
+    DescribeException(*pointers, g_exception_text, g_details_text);
+    ErrorRecord* record = CreateErrorRecord();
+    if (!record) return 0;
+    ThreadContext* context = &g_crash_context;
+    if (pointers->context) platform::crash::SnapshotRegisters(*pointers->context, &context->registers);
+    else context->registers.count = 0;
+    context->thread_id = platform::crash::CurrentThreadId();
+    context->exception = pointers;
+    record->exception_text = g_exception_text;
+    record->details_text = g_details_text;
+    record->crash_context = context;
+    HandleErrorOnce(record);
+    g_record.store(nullptr);
+  } catch (...) {
+    WriteHandlerFailure();
+  }
   return 0;
 }
 

@@ -69,6 +69,8 @@ struct ErrorHandler {
   ErrorPredicate predicate;
 };
 inline constexpr int kMaxErrorHandlers = 15;
+// Written in the current folder when the crash handlers themselves fail.
+inline constexpr char kHandlerFailureFile[] = "exception-failed.txt";
 
 void InitErrorReporterConfig(ErrorReporterConfig* config, uint32_t application_number,
                              uint32_t build_number);

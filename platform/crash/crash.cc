@@ -33,6 +33,8 @@ constexpr size_t kAltStackSize = 64 * 1024;
 std::atomic<FaultCallback> g_callback{nullptr};
 std::atomic<bool> g_installed{false};
 std::atomic<uint32_t> g_handling_thread{0};
+std::atomic<HandlerFaultCallback> g_handler_fault{nullptr};
+std::atomic<bool> g_handler_fault_reported{false};
 int g_watchdog_exit_code = 1;
 
 thread_local bool t_alt_stack_ready = false;
@@ -98,7 +100,12 @@ void Dispatch(ExceptionPointers& pointers) {
   if (!g_handling_thread.compare_exchange_strong(expected, self)) {
     // A fault inside the handlers themselves (a broken heap, say): what is written stays, the
     // process ends with the handlers' exit code.
-    if (expected == self) _exit(g_watchdog_exit_code);
+    if (expected == self) {
+      // Once only: a fault inside the callback itself ends here too.
+      HandlerFaultCallback on_fault = g_handler_fault.load();
+      if (on_fault && !g_handler_fault_reported.exchange(true)) on_fault();
+      _exit(g_watchdog_exit_code);
+    }
     // Another thread is writing the reports; it ends the process. Wait for that.
     for (;;) pause();
   }
@@ -315,6 +322,8 @@ void Install(FaultCallback callback) {
 }
 
 bool Installed() { return g_installed.load(); }
+
+void SetHandlerFaultCallback(HandlerFaultCallback callback) { g_handler_fault.store(callback); }
 
 void ArmWatchdog(unsigned seconds, int exit_code) {
   g_watchdog_exit_code = exit_code;

@@ -54,6 +54,12 @@ bool Installed();
 // call this themselves).
 void PrepareThread();
 
+// Called once on the handling thread when a fault happens inside the handlers themselves,
+// just before the process ends with the handlers' exit code. It may use only calls that are
+// safe in a signal handler.
+using HandlerFaultCallback = void (*)();
+void SetHandlerFaultCallback(HandlerFaultCallback callback);
+
 // Arms a watchdog: the process ends with `exit_code` after `seconds` whatever the handlers are
 // doing (a lock held forever by a stopped thread must not freeze the process).
 void ArmWatchdog(unsigned seconds, int exit_code);

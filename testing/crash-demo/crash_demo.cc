@@ -1,10 +1,11 @@
-// crash-demo --mode=segv-read|segv-write|abort|std-exception|second-thread|heap-corrupt
+// crash-demo --mode=segv-read|segv-write|abort|std-exception|second-thread|heap-corrupt|handler-fault
 //            [--threads=N]
 //            [--reporter-folder=DIR] [--trust-store=CA-FILE]
 // Installs the crash reporter as the setup program does (reports in the sandbox's "Errors"
 // folder, the reporter searched in DIR and started only when its signature holds against the
 // trust store, a program log file attached), starts N idle threads and crashes the chosen way.
-// It never ends normally.
+// handler-fault adds an error handler that itself faults after the reports are written, then
+// makes a read fault. It never ends normally.
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,8 @@ __attribute__((noinline)) void CrashDemoHeapCorrupt() {
 }
 
 __attribute__((noinline)) void CrashDemoThrow() { throw std::runtime_error("crash-demo exception"); }
+
+__attribute__((noinline)) void CrashDemoFaultingHandler(Halvorn::Debug::ErrorRecord*) { *g_null_pointer = 9; }
 
 }  // extern "C"
 
@@ -116,6 +119,10 @@ int main(int argc, char** argv) {
   else if (mode == "abort") CrashDemoAbort();
   else if (mode == "std-exception") CrashDemoThrow();
   else if (mode == "heap-corrupt") CrashDemoHeapCorrupt();
+  else if (mode == "handler-fault") {
+    Halvorn::Debug::RegisterErrorHandler({&CrashDemoFaultingHandler, nullptr});
+    CrashDemoReadFault();
+  }
   else if (mode == "second-thread") {
     platform::Thread crasher;
     crasher.Start([] { CrashDemoReadFault(); }, "crasher");
