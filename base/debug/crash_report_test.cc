@@ -550,6 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"abort", 1, "CrashDemoAbort", 2, "0x40000015 (Aborted)", 0x40000015},
         CrashCase{"std-exception", 0, "CrashDemoThrow", 1, "crash-demo exception", 0xE06D7363},
         CrashCase{"second-thread", 3, "CrashDemoReadFault", 5, "(ACCESS_VIOLATION)", 0xC0000005},
+        // Two threads fault at once: one report pair, the other crashing thread parked in it.
+        CrashCase{"two-threads", 1, "CrashDemoReadFault", 4, "(ACCESS_VIOLATION)", 0xC0000005},
         // A fault inside the allocator: the reports need no allocation.
         CrashCase{"heap-corrupt", 2, "CrashDemoHeapCorrupt", 3, "Fatal Exception", 0}),
     [](const auto& info) {

@@ -1,11 +1,13 @@
-// crash-demo --mode=segv-read|segv-write|abort|std-exception|second-thread|heap-corrupt|handler-fault
+// crash-demo --mode=segv-read|segv-write|abort|std-exception|second-thread|heap-corrupt|handler-fault|
+//                   two-threads
 //            [--threads=N]
 //            [--reporter-folder=DIR] [--trust-store=CA-FILE]
 // Installs the crash reporter as the setup program does (reports in the sandbox's "Errors"
 // folder, the reporter searched in DIR and started only when its signature holds against the
 // trust store, a program log file attached), starts N idle threads and crashes the chosen way.
 // handler-fault adds an error handler that itself faults after the reports are written, then
-// makes a read fault. It never ends normally.
+// makes a read fault; two-threads makes two threads fault at the same moment. It never ends
+// normally.
 #include <unistd.h>
 
 #include <atomic>
@@ -123,7 +125,15 @@ int main(int argc, char** argv) {
     Halvorn::Debug::RegisterErrorHandler({&CrashDemoFaultingHandler, nullptr});
     CrashDemoReadFault();
   }
-  else if (mode == "second-thread") {
+  else if (mode == "two-threads") {
+    // Both wait for the flag, then fault together: one writes the reports, the other waits.
+    static std::atomic<bool> go{false};
+    platform::Thread first, second;
+    first.Start([] { while (!go.load()) {} CrashDemoReadFault(); }, "crasher 1");
+    second.Start([] { while (!go.load()) {} CrashDemoReadFault(); }, "crasher 2");
+    go.store(true);
+    Idle();
+  } else if (mode == "second-thread") {
     platform::Thread crasher;
     crasher.Start([] { CrashDemoReadFault(); }, "crasher");
     Idle();
