@@ -9,27 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/sandbox_test_util.h"
+
 namespace platform {
 namespace {
 
-class KnownFoldersTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/known-folders-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv(kSandboxVariable, dir_.c_str(), 1);
-    unsetenv(kAdministratorVariable);
-    SetAdministratorOverride(-1);
-  }
-  void TearDown() override {
-    unsetenv(kSandboxVariable);
-    unsetenv(kAdministratorVariable);
-    SetAdministratorOverride(-1);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string dir_;
-};
+using KnownFoldersTest = testing_util::SandboxTest;
 
 TEST_F(KnownFoldersTest, EveryFolderLiesInTheSandboxAndExists) {
   struct Row {

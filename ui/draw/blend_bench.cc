@@ -32,19 +32,22 @@ void FillDest(ui::Bitmap& bm) {
   }
 }
 
+// The argument is the constant alpha: 255 for plain OVER, 183 for text and faded images.
 void BM_OverOwn(benchmark::State& state) {
+  const auto alpha = static_cast<uint8_t>(state.range(0));
   auto src = ui::Bitmap::Create(kWidth, kHeight), dst = ui::Bitmap::Create(kWidth, kHeight);
   FillSource(*src);
   FillDest(*dst);
   ui::DrawContext ctx(dst.get());
   for (auto _ : state) {
-    ui::AlphaBlend(ctx, {0, 0, kWidth, kHeight}, *src, {0, 0, kWidth, kHeight}, 255);
+    ui::AlphaBlend(ctx, {0, 0, kWidth, kHeight}, *src, {0, 0, kWidth, kHeight}, alpha);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 4);
 }
 
 void BM_OverPixman(benchmark::State& state) {
+  const auto alpha = static_cast<uint16_t>(state.range(0));
   auto src = ui::Bitmap::Create(kWidth, kHeight), dst = ui::Bitmap::Create(kWidth, kHeight);
   FillSource(*src);
   FillDest(*dst);
@@ -52,52 +55,21 @@ void BM_OverPixman(benchmark::State& state) {
                                                reinterpret_cast<uint32_t*>(src->bits()), kWidth * 4);
   pixman_image_t* d = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight,
                                                reinterpret_cast<uint32_t*>(dst->bits()), kWidth * 4);
-  for (auto _ : state) {
-    pixman_image_composite32(PIXMAN_OP_OVER, s, nullptr, d, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 4);
-  pixman_image_unref(s);
-  pixman_image_unref(d);
-}
-
-// The same with a constant alpha (text and faded images).
-void BM_OverOwnConstantAlpha(benchmark::State& state) {
-  auto src = ui::Bitmap::Create(kWidth, kHeight), dst = ui::Bitmap::Create(kWidth, kHeight);
-  FillSource(*src);
-  FillDest(*dst);
-  ui::DrawContext ctx(dst.get());
-  for (auto _ : state) {
-    ui::AlphaBlend(ctx, {0, 0, kWidth, kHeight}, *src, {0, 0, kWidth, kHeight}, 183);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 4);
-}
-
-void BM_OverPixmanConstantAlpha(benchmark::State& state) {
-  auto src = ui::Bitmap::Create(kWidth, kHeight), dst = ui::Bitmap::Create(kWidth, kHeight);
-  FillSource(*src);
-  FillDest(*dst);
-  pixman_image_t* s = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight,
-                                               reinterpret_cast<uint32_t*>(src->bits()), kWidth * 4);
-  pixman_image_t* d = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight,
-                                               reinterpret_cast<uint32_t*>(dst->bits()), kWidth * 4);
-  pixman_color_t k = {0, 0, 0, 183 * 257};
-  pixman_image_t* m = pixman_image_create_solid_fill(&k);
+  // A constant alpha is a solid mask; full alpha needs none.
+  pixman_color_t k = {0, 0, 0, static_cast<uint16_t>(alpha * 257)};
+  pixman_image_t* m = alpha == 255 ? nullptr : pixman_image_create_solid_fill(&k);
   for (auto _ : state) {
     pixman_image_composite32(PIXMAN_OP_OVER, s, m, d, 0, 0, 0, 0, 0, 0, kWidth, kHeight);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight * 4);
-  pixman_image_unref(m);
+  if (m) pixman_image_unref(m);
   pixman_image_unref(s);
   pixman_image_unref(d);
 }
 
-BENCHMARK(BM_OverOwn)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OverPixman)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OverOwnConstantAlpha)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OverPixmanConstantAlpha)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OverOwn)->Arg(255)->Arg(183)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OverPixman)->Arg(255)->Arg(183)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
