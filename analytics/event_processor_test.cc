@@ -131,8 +131,7 @@ TEST_F(EventProcessorTest, StalledCollectorCannotHoldTheExitPastTheBudget) {
   EXPECT_FALSE(statuses[1].has_value());
   EXPECT_FALSE(statuses[2].has_value());
   EXPECT_EQ(server_.RequestCount(), 1u);
-  EXPECT_EQ(ProcessorLog(),
-            std::vector<std::string>{"W Shutdown budget spent; dropped 2 queued analytics requests"});
+  EXPECT_EQ(ProcessorLog(), std::vector<std::string>{"W Shutdown budget spent; dropped 2 queued analytics requests"});
 }
 
 TEST_F(EventProcessorTest, AThrowingClosureDoesNotStopTheWorker) {

@@ -75,29 +75,50 @@ std::string KnownFolderPath(KnownFolder folder) {
     const char* sub = "";
     unsigned mode = 0755;
     switch (folder) {
-      case KnownFolder::kProgramData: sub = "/ProgramData"; break;
-      case KnownFolder::kPrograms: sub = "/Programs"; break;
-      case KnownFolder::kUserData: sub = "/UserData"; break;
-      case KnownFolder::kTemp: sub = "/Temp"; break;
-      case KnownFolder::kRuntime: sub = "/Run"; mode = 0700; break;
-      case KnownFolder::kRegistryCurrentUser: sub = "/Registry/CurrentUser"; break;
-      case KnownFolder::kRegistryLocalMachine: sub = "/Registry/LocalMachine"; break;
+      case KnownFolder::kProgramData:
+        sub = "/ProgramData";
+        break;
+      case KnownFolder::kPrograms:
+        sub = "/Programs";
+        break;
+      case KnownFolder::kUserData:
+        sub = "/UserData";
+        break;
+      case KnownFolder::kTemp:
+        sub = "/Temp";
+        break;
+      case KnownFolder::kRuntime:
+        sub = "/Run";
+        mode = 0700;
+        break;
+      case KnownFolder::kRegistryCurrentUser:
+        sub = "/Registry/CurrentUser";
+        break;
+      case KnownFolder::kRegistryLocalMachine:
+        sub = "/Registry/LocalMachine";
+        break;
     }
     std::string path = (root == "/" ? std::string() : root) + sub;
     CreateDirectories(path, mode);
     return path;
   }
   switch (folder) {
-    case KnownFolder::kProgramData: return "/var/lib";
-    case KnownFolder::kPrograms: return "/opt";
-    case KnownFolder::kUserData: return XdgOr("XDG_DATA_HOME", ".local/share");
-    case KnownFolder::kTemp: return TempFolder();
+    case KnownFolder::kProgramData:
+      return "/var/lib";
+    case KnownFolder::kPrograms:
+      return "/opt";
+    case KnownFolder::kUserData:
+      return XdgOr("XDG_DATA_HOME", ".local/share");
+    case KnownFolder::kTemp:
+      return TempFolder();
     case KnownFolder::kRuntime: {
       std::string run = Env("XDG_RUNTIME_DIR");
       return (!run.empty() && run[0] == '/') ? StripTrailingSlashes(run) : TempFolder();
     }
-    case KnownFolder::kRegistryCurrentUser: return XdgOr("XDG_CONFIG_HOME", ".config") + "/tessaline-registry";
-    case KnownFolder::kRegistryLocalMachine: return "/var/lib/tessaline-registry";
+    case KnownFolder::kRegistryCurrentUser:
+      return XdgOr("XDG_CONFIG_HOME", ".config") + "/tessaline-registry";
+    case KnownFolder::kRegistryLocalMachine:
+      return "/var/lib/tessaline-registry";
   }
   return std::string();
 }

@@ -17,13 +17,13 @@ inline constexpr const char kSandboxVariable[] = "TESSALINE_SANDBOX";
 inline constexpr const char kAdministratorVariable[] = "TESSALINE_ADMINISTRATOR";
 
 enum class KnownFolder {
-  kProgramData,            // data shared by all users (the common application-data folder)
-  kPrograms,               // where programs are installed
-  kUserData,               // the user's own application data
-  kTemp,                   // temporary files
-  kRuntime,                // sockets and other per-session runtime files (mode 0700)
-  kRegistryCurrentUser,    // root of the current user's registry store
-  kRegistryLocalMachine,   // root of the machine-wide registry store
+  kProgramData,           // data shared by all users (the common application-data folder)
+  kPrograms,              // where programs are installed
+  kUserData,              // the user's own application data
+  kTemp,                  // temporary files
+  kRuntime,               // sockets and other per-session runtime files (mode 0700)
+  kRegistryCurrentUser,   // root of the current user's registry store
+  kRegistryLocalMachine,  // root of the machine-wide registry store
 };
 
 // Absolute path of the folder, without a trailing '/'. Outside the sandbox:

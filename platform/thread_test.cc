@@ -44,13 +44,15 @@ TEST(PlatformThread, KernelNameIsCutButTheWholeNameStays) {
 TEST(PlatformThread, StackSizeAndJoin) {
   size_t seen = 0;
   Thread t;
-  ASSERT_TRUE(t.Start([&] {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstacksize(&attr, &seen);
-      pthread_attr_destroy(&attr);
-    }
-  }, "", 16 * 1024 * 1024 + 5));
+  ASSERT_TRUE(t.Start(
+      [&] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+          pthread_attr_getstacksize(&attr, &seen);
+          pthread_attr_destroy(&attr);
+        }
+      },
+      "", 16 * 1024 * 1024 + 5));
   EXPECT_TRUE(t.Join());
   EXPECT_GE(seen, 16u * 1024 * 1024);
   EXPECT_FALSE(t.Join());
@@ -108,8 +110,12 @@ TEST(PlatformEvent, AutoResetReleasesOneWaitPerSet) {
 
   std::atomic<int> woken{0};
   Thread a, b;
-  a.Start([&] { if (e.Wait(5000)) ++woken; });
-  b.Start([&] { if (e.Wait(5000)) ++woken; });
+  a.Start([&] {
+    if (e.Wait(5000)) ++woken;
+  });
+  b.Start([&] {
+    if (e.Wait(5000)) ++woken;
+  });
   // A set event absorbs a second Set; each waiter needs its own.
   e.Set();
   while (woken.load() < 1) SleepMilliseconds(1);
@@ -126,7 +132,10 @@ TEST(PlatformEvent, ManualResetStaysSetUntilCleared) {
   std::atomic<int> woken{0};
   Thread threads[4];
   e.Clear();
-  for (Thread& t : threads) t.Start([&] { if (e.Wait(5000)) ++woken; });
+  for (Thread& t : threads)
+    t.Start([&] {
+      if (e.Wait(5000)) ++woken;
+    });
   e.Set();
   for (Thread& t : threads) t.Join();
   EXPECT_EQ(woken.load(), 4);
@@ -174,7 +183,8 @@ TEST(PlatformClock, MonotonicWallAndTick) {
   // The wall clock is after 2020-01-01 in file-time units.
   EXPECT_GT(WallFileTime(), 132223104000000000ull);
   uint32_t tick = TickCount32();
-  EXPECT_EQ(tick, static_cast<uint32_t>(MonotonicNanoseconds() / 1000000) - (static_cast<uint32_t>(MonotonicNanoseconds() / 1000000) - tick));
+  EXPECT_EQ(tick, static_cast<uint32_t>(MonotonicNanoseconds() / 1000000) -
+                      (static_cast<uint32_t>(MonotonicNanoseconds() / 1000000) - tick));
 }
 
 }  // namespace

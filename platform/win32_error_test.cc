@@ -17,22 +17,14 @@ TEST(Win32Error, ErrnoTable) {
     ErrorContext context;
     uint32_t code;
   } rows[] = {
-      {0, ErrorContext::kGeneral, 0},
-      {ENOENT, ErrorContext::kGeneral, 2},
-      {ENOTDIR, ErrorContext::kGeneral, 3},
-      {EACCES, ErrorContext::kGeneral, 5},
-      {EPERM, ErrorContext::kGeneral, 5},
-      {EROFS, ErrorContext::kGeneral, 5},
-      {EBADF, ErrorContext::kGeneral, 6},
-      {EBUSY, ErrorContext::kGeneral, 32},
-      {EDQUOT, ErrorContext::kGeneral, 39},
-      {EEXIST, ErrorContext::kCreateFile, 80},
-      {EEXIST, ErrorContext::kGeneral, 183},
-      {EINVAL, ErrorContext::kGeneral, 87},
-      {ENOSPC, ErrorContext::kGeneral, 112},
-      {ENOTEMPTY, ErrorContext::kGeneral, 145},
-      {ERANGE, ErrorContext::kGeneral, 234},
-      {EHOSTDOWN, ErrorContext::kGeneral, 31},
+      {0, ErrorContext::kGeneral, 0},        {ENOENT, ErrorContext::kGeneral, 2},
+      {ENOTDIR, ErrorContext::kGeneral, 3},  {EACCES, ErrorContext::kGeneral, 5},
+      {EPERM, ErrorContext::kGeneral, 5},    {EROFS, ErrorContext::kGeneral, 5},
+      {EBADF, ErrorContext::kGeneral, 6},    {EBUSY, ErrorContext::kGeneral, 32},
+      {EDQUOT, ErrorContext::kGeneral, 39},  {EEXIST, ErrorContext::kCreateFile, 80},
+      {EEXIST, ErrorContext::kGeneral, 183}, {EINVAL, ErrorContext::kGeneral, 87},
+      {ENOSPC, ErrorContext::kGeneral, 112}, {ENOTEMPTY, ErrorContext::kGeneral, 145},
+      {ERANGE, ErrorContext::kGeneral, 234}, {EHOSTDOWN, ErrorContext::kGeneral, 31},
   };
   for (const Row& row : rows)
     EXPECT_EQ(Win32ErrorFromErrno(row.errnum, row.context), row.code) << "errno " << row.errnum;

@@ -48,8 +48,8 @@ class OptionPattern {
   OptionPattern() {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^--([a-z_-]+)(?:=(.*))?$"),
-                          PCRE2_ZERO_TERMINATED, PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("^--([a-z_-]+)(?:=(.*))?$"), PCRE2_ZERO_TERMINATED,
+                          PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
   }
   ~OptionPattern() { pcre2_code_free(code_); }
   OptionPattern(const OptionPattern&) = delete;
@@ -61,8 +61,8 @@ class OptionPattern {
   bool Match(const std::string& argument, std::string& name, std::string& value) const {
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
     if (data == nullptr) return false;
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(argument.data()),
-                               argument.size(), 0, 0, data, nullptr);
+    const int rc =
+        pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(argument.data()), argument.size(), 0, 0, data, nullptr);
     bool matched = false;
     if (rc > 0) {
       const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
@@ -173,8 +173,7 @@ void CommandLine::CopyRecordFrom(const CommandLine& other) {
 
 void TrimArgument(std::string& text) { TrimSet(text, kTrimSet); }
 
-void SplitCommandLineArguments(const std::vector<std::string>& process_arguments,
-                               std::vector<std::string>& out) {
+void SplitCommandLineArguments(const std::vector<std::string>& process_arguments, std::vector<std::string>& out) {
   out.clear();
   if (process_arguments.size() == 2 && process_arguments[1].rfind("--elevated --", 0) == 0) {
     // An elevated relaunch may arrive as one joined argument: split it at every "--".
@@ -231,8 +230,7 @@ void ParseCommandLine(CommandLine& options, const std::vector<std::string>& argu
     if (it->second->Parse(value)) {
       options.given_[name] = it->second;
     } else {
-      MainLog(3, "Failed to parse command line argument \"" + name + "\" with value \"" + value +
-                     "\"");
+      MainLog(3, "Failed to parse command line argument \"" + name + "\" with value \"" + value + "\"");
     }
   }
 }

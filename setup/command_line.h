@@ -36,8 +36,7 @@ class ArgumentFormatterBase {
 template <typename T>
 class ArgumentFormatter final : public ArgumentFormatterBase {
  public:
-  ArgumentFormatter(std::string name, T* storage)
-      : ArgumentFormatterBase(std::move(name)), storage_(storage) {}
+  ArgumentFormatter(std::string name, T* storage) : ArgumentFormatterBase(std::move(name)), storage_(storage) {}
   bool Parse(const std::string& value) override;
   void Format(std::string& out) const override;
 
@@ -102,8 +101,7 @@ void TrimArgument(std::string& text);
 
 // Turns the process's arguments (the program path first, then the arguments) into argument
 // texts: normalised, and a single joined "--elevated --..." argument split again at every "--".
-void SplitCommandLineArguments(const std::vector<std::string>& process_arguments,
-                               std::vector<std::string>& out);
+void SplitCommandLineArguments(const std::vector<std::string>& process_arguments, std::vector<std::string>& out);
 // The same over this process's own arguments.
 void SplitCommandLineArguments(std::vector<std::string>& out);
 

@@ -40,9 +40,7 @@ TEST(SplitCommandLineArgumentsTest, Table) {
       {"pieces trimmed, quotes and blanks removed around name and value",
        {"/p/setup", "--elevated --locale = \"frFR\"   --processpath=\"/a b/c\" "},
        {"--elevated", "--locale=frFR", "--processpath=/a b/c"}},
-      {"pieces of two characters or fewer dropped",
-       {"/p/setup", "--elevated -- --- --x"},
-       {"--elevated", "--x"}},
+      {"pieces of two characters or fewer dropped", {"/p/setup", "--elevated -- --- --x"}, {"--elevated", "--x"}},
       {"a value holding -- is split too (the joined form cannot tell)",
        {"/p/setup", "--elevated --tslndir=/a--b"},
        {"--elevated", "--tslndir=/a", "--b"}},
@@ -140,8 +138,7 @@ TEST(InstallerCommandLineTest, ParseTable) {
       {"upper case, unknown names and other syntax become extra arguments in order",
        {"--Mode=setup", "--unknown=1", "plain", "-x", "--", "--mode=setup", "--a b"},
        [](const InstallerCommandLine& o) {
-         EXPECT_EQ(o.extra_arguments(),
-                   (Args{"--Mode=setup", "--unknown=1", "plain", "-x", "--", "--a b"}));
+         EXPECT_EQ(o.extra_arguments(), (Args{"--Mode=setup", "--unknown=1", "plain", "-x", "--", "--a b"}));
          EXPECT_EQ(o.values().mode, "setup");
        }},
       {"a value with a line break does not match the syntax",
@@ -183,16 +180,14 @@ TEST(InstallerCommandLineTest, ParseTable) {
 TEST(InstallerCommandLineTest, LogsKnownAndFailedOptions) {
   testing_support::LogCapture log;
   InstallerCommandLine options;
-  ParseCommandLine(options, {"--mode=setup", "--elevated=1", "--transport=pipe", "--Mode=x",
-                             "--unknown"});
-  EXPECT_EQ(log.Lines(),
-            (std::vector<std::string>{
-                "D [Main] Found known command line argument: mode",
-                "D [Main] Found known command line argument: elevated",
-                "W [Main] Failed to parse command line argument \"elevated\" with value \"1\"",
-                "D [Main] Found known command line argument: transport",
-                "W [Main] Failed to parse command line argument \"transport\" with value \"pipe\"",
-            }));
+  ParseCommandLine(options, {"--mode=setup", "--elevated=1", "--transport=pipe", "--Mode=x", "--unknown"});
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "D [Main] Found known command line argument: mode",
+                             "D [Main] Found known command line argument: elevated",
+                             "W [Main] Failed to parse command line argument \"elevated\" with value \"1\"",
+                             "D [Main] Found known command line argument: transport",
+                             "W [Main] Failed to parse command line argument \"transport\" with value \"pipe\"",
+                         }));
 }
 
 TEST(InstallerCommandLineTest, QuotedLocaleThroughSplitAndParse) {
@@ -236,14 +231,13 @@ TEST(InstallerCommandLineTest, CopyRebindsToItsOwnValues) {
   assigned = copy;
   ASSERT_TRUE(assigned.SetOption("region", "EU"));
   EXPECT_EQ(copy.values().region, "");
-  EXPECT_EQ(Serialize(assigned),
-            (Args{"--cmdver=2", "--elevated", "--locale=frFR", "--region=EU", "--extra"}));
+  EXPECT_EQ(Serialize(assigned), (Args{"--cmdver=2", "--elevated", "--locale=frFR", "--region=EU", "--extra"}));
 }
 
 TEST(InstallerCommandLineTest, RelaunchRoundTrip) {
   InstallerCommandLine first;
-  ParseCommandLine(first, Split({"/p/setup", "--lang=koKR", "--transport=3", "--selectlang",
-                                 "--tslndir=/data/T", "oddball"}));
+  ParseCommandLine(first,
+                   Split({"/p/setup", "--lang=koKR", "--transport=3", "--selectlang", "--tslndir=/data/T", "oddball"}));
   Args relaunch = Serialize(first);
   relaunch.insert(relaunch.begin(), "/p/setup");
   InstallerCommandLine second;

@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kRecordSize = 8;
 
 uint32_t ReadU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 
 struct Catalogues {
@@ -50,8 +50,7 @@ size_t PlaceholderLength(const std::string& text, size_t brace, const std::strin
 
 }  // namespace
 
-LocalizedStringTable::LocalizedStringTable(const uint8_t* data, size_t size)
-    : data_(data), size_(size) {
+LocalizedStringTable::LocalizedStringTable(const uint8_t* data, size_t size) : data_(data), size_(size) {
   if (data_ == nullptr || size_ < 12 || data_[3] != 0) return;
   const size_t records = ReadU32(data_ + 4);
   const size_t count = ReadU32(data_ + 8);
@@ -128,9 +127,7 @@ std::vector<CatalogueEntry> BuiltInErrorCatalogues() {
   return {{"AGT", kAgtCatalogue, kAgtCatalogue_size}, {"WKS", kWksCatalogue, kWksCatalogue_size}};
 }
 
-void InitErrorCatalogues() {
-  InitErrorCatalogues(BuiltInErrorCatalogues(), GetStringTable().CurrentLocaleName());
-}
+void InitErrorCatalogues() { InitErrorCatalogues(BuiltInErrorCatalogues(), GetStringTable().CurrentLocaleName()); }
 
 void InitErrorCatalogues(const std::vector<CatalogueEntry>& catalogues, const std::string& locale) {
   Catalogues& c = GetCatalogues();
@@ -184,8 +181,7 @@ std::string GetErrorMessage(int32_t agent_code, const ErrorDetails& details) {
   if (!HasCatalogue("AGT")) return std::string();
   std::string text;
   if (!CatalogueText("AGT", agent_code, text)) {
-    return GetWickstartErrorMessage(WKS_ERROR_AGENT_UNKNOWN,
-                                    {{"error_code", std::to_string(agent_code)}});
+    return GetWickstartErrorMessage(WKS_ERROR_AGENT_UNKNOWN, {{"error_code", std::to_string(agent_code)}});
   }
   SubstituteDetails(text, details);
   return text;
@@ -193,11 +189,9 @@ std::string GetErrorMessage(int32_t agent_code, const ErrorDetails& details) {
 
 ErrorScreenTexts MakeErrorScreenTexts(const WickstartException& exception) {
   if (exception.code() == kAgentExceptionCode && exception.agent_code() != 0) {
-    return {FormatAgentErrorCode(exception.agent_code()),
-            GetErrorMessage(exception.agent_code(), exception.details())};
+    return {FormatAgentErrorCode(exception.agent_code()), GetErrorMessage(exception.agent_code(), exception.details())};
   }
-  return {FormatWickstartErrorCode(exception.code()),
-          GetWickstartErrorMessage(exception.code(), exception.details())};
+  return {FormatWickstartErrorCode(exception.code()), GetWickstartErrorMessage(exception.code(), exception.details())};
 }
 
 bool SubstitutePlaceholders(std::string& text, const std::string& key, const std::string& value) {

@@ -30,12 +30,9 @@ TEST(ErrorCodeStringTest, Table) {
     const char* expected;
   };
   const Case cases[] = {
-      {FormatWickstartErrorCode(12), "HVZTSLWKS0000000C"},
-      {FormatWickstartErrorCode(13), "HVZTSLWKS0000000D"},
-      {FormatWickstartErrorCode(2000), "HVZTSLWKS000007D0"},
-      {FormatAgentErrorCode(2602), "HVZTSLAGT00000A2A"},
-      {FormatAgentErrorCode(-1), "HVZTSLAGTFFFFFFFF"},
-      {FormatErrorCode("X", 1), "HVZTSL  X00000001"},
+      {FormatWickstartErrorCode(12), "HVZTSLWKS0000000C"},   {FormatWickstartErrorCode(13), "HVZTSLWKS0000000D"},
+      {FormatWickstartErrorCode(2000), "HVZTSLWKS000007D0"}, {FormatAgentErrorCode(2602), "HVZTSLAGT00000A2A"},
+      {FormatAgentErrorCode(-1), "HVZTSLAGTFFFFFFFF"},       {FormatErrorCode("X", 1), "HVZTSL  X00000001"},
       {FormatErrorCode("LONGER", 1), "HVZTSLLONGER00000"},
   };
   for (const Case& c : cases) {
@@ -58,8 +55,7 @@ TEST(DescribeExceptionTest, Table) {
   };
   const Case cases[] = {
       {WickstartException(12), "WickstartException(code=HVZTSLWKS0000000C, details={})"},
-      {WickstartException(15, {MakeDirectoryDetail("/d"), MakeMessageDetail("m"),
-                               MakeFileDetail("/f")}),
+      {WickstartException(15, {MakeDirectoryDetail("/d"), MakeMessageDetail("m"), MakeFileDetail("/f")}),
        "WickstartException(code=HVZTSLWKS0000000F, details={directory=/d,file=/f,message=m})"},
       {AgentException(2602, {{"filename", "a.exe"}}),
        "AgentException(code=HVZTSLAGT00000A2A, details={filename=a.exe})"},
@@ -153,15 +149,12 @@ class CatalogueFixture : public ::testing::Test {
   }
 
   testing_support::ToolResult Compile(const std::string& category, const std::string& records) {
-    return RunTextCompiler(dir_, "catalogue --category " + category + " --texts '" +
-                                     (dir_.path() / category).string() + "' --out '" +
-                                     (dir_.path() / (category + ".bin")).string() + "'" +
+    return RunTextCompiler(dir_, "catalogue --category " + category + " --texts '" + (dir_.path() / category).string() +
+                                     "' --out '" + (dir_.path() / (category + ".bin")).string() + "'" +
                                      (records.empty() ? "" : " --records " + records));
   }
 
-  std::string Bytes(const std::string& category) {
-    return ReadFile(dir_.path() / (category + ".bin"));
-  }
+  std::string Bytes(const std::string& category) { return ReadFile(dir_.path() / (category + ".bin")); }
 
   TempDir dir_;
 };
@@ -177,8 +170,7 @@ TEST_F(CatalogueFixture, LookupsInEveryRecordAndLocaleChanges) {
   ASSERT_TRUE(table.valid());
   EXPECT_EQ(table.category(), "WKS");
   EXPECT_EQ(table.codes(), (std::vector<uint32_t>{2, 13, 1001}));
-  EXPECT_EQ(table.record_names(),
-            (std::vector<std::string>{"deDE", "enGB", "enUS", "ptBR", "ptPT"}));
+  EXPECT_EQ(table.record_names(), (std::vector<std::string>{"deDE", "enGB", "enUS", "ptBR", "ptPT"}));
 
   std::string text;
   ASSERT_TRUE(table.Text(2, text));  // enUS first
@@ -190,9 +182,8 @@ TEST_F(CatalogueFixture, LookupsInEveryRecordAndLocaleChanges) {
     const char* text_of_2;  // after the change
   };
   const Case cases[] = {
-      {"deDE", true, "Zwei"},  {"enGB", true, "Two"},    {"ptPT", true, "Dois"},
-      {"xxXX", false, "Dois"}, {"en", false, "Dois"},    {"ptBRxx", true, "Dois"},
-      {"enGB_", true, "Two"},  {"", false, "Two"},
+      {"deDE", true, "Zwei"}, {"enGB", true, "Two"},    {"ptPT", true, "Dois"}, {"xxXX", false, "Dois"},
+      {"en", false, "Dois"},  {"ptBRxx", true, "Dois"}, {"enGB_", true, "Two"}, {"", false, "Two"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(table.SetLocale(c.locale), c.found) << c.locale;
@@ -208,8 +199,7 @@ TEST_F(CatalogueFixture, LookupsInEveryRecordAndLocaleChanges) {
   InitErrorCatalogues({{"AGT", reinterpret_cast<const uint8_t*>(agt.data()), agt.size()},
                        {"WKS", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}},
                       "ptPT");
-  EXPECT_EQ(GetWickstartErrorMessage(13, {{"filename", "/p/x.exe"}, {"other", "y"}}),
-            "Em uso (\"/p/x.exe\").");
+  EXPECT_EQ(GetWickstartErrorMessage(13, {{"filename", "/p/x.exe"}, {"other", "y"}}), "Em uso (\"/p/x.exe\").");
   EXPECT_EQ(GetErrorMessage(704, {{"game_name", "Corvale"}}), "Sem Corvale.");
   EXPECT_EQ(GetErrorMessage(2501, {{"game_name", "Corvale"}}), "Código 2501");
   EXPECT_EQ(GetWickstartErrorMessage(1000, {}), "");
@@ -220,13 +210,11 @@ TEST_F(CatalogueFixture, LookupsInEveryRecordAndLocaleChanges) {
   SetErrorCatalogueLocale("enUS");
   EXPECT_EQ(GetErrorMessage(2602, {{"filename", "g.exe"}}), "Patching \"g.exe\".");
 
-  InitErrorCatalogues({{"WKS", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}},
-                      "enUS");
+  InitErrorCatalogues({{"WKS", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}}, "enUS");
   FreeErrorCatalogues();
   EXPECT_EQ(GetWickstartErrorMessage(13, {}), "");
   EXPECT_EQ(GetErrorMessage(2602, {}), "");
-  InitErrorCatalogues({{"WKS", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}},
-                      "enUS");
+  InitErrorCatalogues({{"WKS", reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}}, "enUS");
   EXPECT_EQ(GetErrorMessage(2602, {}), "") << "no AGT catalogue: no fallback either";
   FreeErrorCatalogues();
 }
@@ -256,12 +244,10 @@ TEST_F(CatalogueFixture, CompilerRefusesIncompleteOrMismatchedSources) {
   const Case cases[] = {
       {"a missing block", {}, "deDE,enUS", "deDE.json: missing"},
       {"a missing code", {{1, "Eins"}}, "deDE,enUS", "missing keys: 2"},
-      {"an unknown code", {{1, "Eins"}, {2, "Zwei {file}"}, {3, "Drei"}}, "deDE,enUS",
-       "unknown keys: 3"},
+      {"an unknown code", {{1, "Eins"}, {2, "Zwei {file}"}, {3, "Drei"}}, "deDE,enUS", "unknown keys: 3"},
       {"a lost placeholder", {{1, "Eins"}, {2, "Zwei"}}, "deDE,enUS", "2: placeholders"},
       {"a renamed placeholder", {{1, "Eins"}, {2, "Zwei {datei}"}}, "deDE,enUS", "placeholders"},
-      {"an alias to nothing", {{1, "Eins"}, {2, "Zwei {file}"}}, "deDE,enGB=enXX,enUS",
-       "has no record of its own"},
+      {"an alias to nothing", {{1, "Eins"}, {2, "Zwei {file}"}}, "deDE,enGB=enXX,enUS", "has no record of its own"},
       {"no English block", {{1, "Eins"}, {2, "Zwei {file}"}}, "deDE", "needs a enUS block"},
   };
   for (const Case& c : cases) {
@@ -284,15 +270,13 @@ TEST_F(CatalogueFixture, CompilerRefusesIncompleteOrMismatchedSources) {
 std::multiset<std::string> Placeholders(const std::string& text) {
   static const std::regex pattern("\\{[^{}]*\\}");
   std::multiset<std::string> out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
     out.insert(it->str());
   }
   return out;
 }
 
-void CheckBuiltInCatalogue(const std::string& category, const testdata::CodeText* english,
-                           size_t count) {
+void CheckBuiltInCatalogue(const std::string& category, const testdata::CodeText* english, size_t count) {
   SCOPED_TRACE(category);
   const std::vector<CatalogueEntry> entries = BuiltInErrorCatalogues();
   const CatalogueEntry* entry = nullptr;
@@ -377,13 +361,11 @@ TEST(PrintErrorToolTest, PrintsCodeStringAndLocalizedMessage) {
   const auto out = dir.path() / "out.txt";
   for (const char* locale : {"deDE", "enGB", "ptPT", "zhTW"}) {
     SCOPED_TRACE(locale);
-    const std::string command = std::string("'") + binary +
-                                "/testing/print-error/print-error' --locale=" + locale +
+    const std::string command = std::string("'") + binary + "/testing/print-error/print-error' --locale=" + locale +
                                 " 13 'filename=/games/Corvale/Corvale.exe' >'" + out.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     InitErrorCatalogues(BuiltInErrorCatalogues(), locale);
-    const std::string expected =
-        GetWickstartErrorMessage(13, {{"filename", "/games/Corvale/Corvale.exe"}});
+    const std::string expected = GetWickstartErrorMessage(13, {{"filename", "/games/Corvale/Corvale.exe"}});
     FreeErrorCatalogues();
     EXPECT_EQ(ReadFile(out), "HVZTSLWKS0000000D\n" + expected + "\n");
     EXPECT_NE(expected.find("/games/Corvale/Corvale.exe"), std::string::npos);

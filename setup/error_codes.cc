@@ -22,8 +22,7 @@ AgentException::AgentException(int32_t agent_code, ErrorDetails details)
 
 std::string FormatErrorCode(const std::string& category, int32_t code) {
   char buffer[18];
-  std::snprintf(buffer, sizeof(buffer), "HVZ%3s%3s%08X", "TSL", category.c_str(),
-                static_cast<unsigned>(code));
+  std::snprintf(buffer, sizeof(buffer), "HVZ%3s%3s%08X", "TSL", category.c_str(), static_cast<unsigned>(code));
   return buffer;
 }
 

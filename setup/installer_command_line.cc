@@ -4,8 +4,7 @@ namespace Wickstart {
 
 InstallerCommandLine::InstallerCommandLine() { RegisterAll(); }
 
-InstallerCommandLine::InstallerCommandLine(const InstallerCommandLine& other)
-    : CommandLine(), values_(other.values_) {
+InstallerCommandLine::InstallerCommandLine(const InstallerCommandLine& other) : CommandLine(), values_(other.values_) {
   RegisterAll();
   CopyRecordFrom(other);
 }

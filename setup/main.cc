@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "corvale/version.h"
 #include "setup/command_line.h"
 #include "setup/installer_command_line.h"
-#include "corvale/version.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

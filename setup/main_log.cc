@@ -7,8 +7,6 @@ const tsln::log::Source& GetMainLogSource() {
   return source;
 }
 
-void MainLog(int level, const std::string& message) {
-  TSLN_LOG(GetMainLogSource(), level) << message;
-}
+void MainLog(int level, const std::string& message) { TSLN_LOG(GetMainLogSource(), level) << message; }
 
 }  // namespace Wickstart

@@ -58,14 +58,12 @@ ServiceSettings LoadServiceSettings() {
   }
   const char* sandbox = std::getenv("TESSALINE_SANDBOX");
   const char* override_file = std::getenv("CORVALE_SERVICES");
-  if (sandbox != nullptr && sandbox[0] != '\0' && override_file != nullptr &&
-      override_file[0] != '\0') {
+  if (sandbox != nullptr && sandbox[0] != '\0' && override_file != nullptr && override_file[0] != '\0') {
     std::ifstream in(override_file, std::ios::binary);
     if (!in) {
       MainLog(4, std::string("Cannot read service settings override: ") + override_file);
     } else {
-      const std::string text((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (!ReadServiceSettings(text, settings)) {
         MainLog(4, std::string("Failed to parse service settings override: ") + override_file);
       }

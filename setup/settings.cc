@@ -35,8 +35,7 @@ bool ReadRequiredText(const json::Object& object, const char* key, std::string& 
 // Screen resources are named without regard to case.
 bool HasInterstitialScreen() {
   std::string_view data;
-  return platform::resources::OwnResource("JSON", std::string("screen.interstitial") + ".json",
-                                          &data);
+  return platform::resources::OwnResource("JSON", std::string("screen.interstitial") + ".json", &data);
 }
 
 // Keys are translated again through the map; a map whose values lead back to their own keys
@@ -69,9 +68,8 @@ const SettingsRecord& Settings::Get() {
 
 void Settings::Initialize() {
   std::string_view data;
-  const std::string text = platform::resources::OwnResource("JSON", "SETTINGS.JSON", &data)
-                               ? std::string(data)
-                               : std::string();
+  const std::string text =
+      platform::resources::OwnResource("JSON", "SETTINGS.JSON", &data) ? std::string(data) : std::string();
   InitializeFromText(text);
 }
 
@@ -129,12 +127,8 @@ bool Settings::LookupResource(const std::string& key, std::string& value) {
   return true;
 }
 
-std::string TranslateText(const std::string& text) {
-  return Translate(text, Settings::Instance(), 0);
-}
+std::string TranslateText(const std::string& text) { return Translate(text, Settings::Instance(), 0); }
 
-std::string TranslateText(const std::string& text, Settings& settings) {
-  return Translate(text, settings, 0);
-}
+std::string TranslateText(const std::string& text, Settings& settings) { return Translate(text, settings, 0); }
 
 }  // namespace Wickstart

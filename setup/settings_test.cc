@@ -74,17 +74,14 @@ TEST(SettingsTest, DocumentTable) {
          EXPECT_EQ(r.resource_map.at("a"), "1");
        }},
       {"a number in the resource map fails the whole load",
-       std::string("{") + kRequired + ", \"resource_map\": {\"a\": \"1\", \"b\": 2}}", false,
-       nullptr},
-      {"a wrongly typed optional key fails", std::string("{") + kRequired + ", \"IsLauncher\": 1}",
-       false, nullptr},
+       std::string("{") + kRequired + ", \"resource_map\": {\"a\": \"1\", \"b\": 2}}", false, nullptr},
+      {"a wrongly typed optional key fails", std::string("{") + kRequired + ", \"IsLauncher\": 1}", false, nullptr},
       {"a wrongly typed required key fails",
        "{\"BaseSetupName\": 1, \"ProductUid\": \"U\", \"ClientProductCode\": \"C\", "
        "\"ProductCode\": \"P\"}",
        false, nullptr},
       {"a missing required key fails",
-       "{\"BaseSetupName\": \"B\", \"ProductUid\": \"U\", \"ClientProductCode\": \"C\"}", false,
-       nullptr},
+       "{\"BaseSetupName\": \"B\", \"ProductUid\": \"U\", \"ClientProductCode\": \"C\"}", false, nullptr},
       {"broken JSON fails", "{\"BaseSetupName\": ", false, nullptr},
       {"an empty text fails", "", false, nullptr},
   };
@@ -169,9 +166,8 @@ TEST(TranslateTextTest, MapThatLeadsBackToItselfEnds) {
 
 TEST(ServiceSettingsTest, DefaultsCannotReachAnyHost) {
   const ServiceSettings s = LoadServiceSettings();
-  for (const std::string& host :
-       {s.patch_service_domain, s.redirect_service_url, s.web_domain,
-        s.business_intelligence_url, s.web_analytics_url, s.telemetry_url}) {
+  for (const std::string& host : {s.patch_service_domain, s.redirect_service_url, s.web_domain,
+                                  s.business_intelligence_url, s.web_analytics_url, s.telemetry_url}) {
     EXPECT_NE(host.find(".invalid"), std::string::npos) << host;
   }
   EXPECT_EQ(s.code_signature_trust_store_file, "");
@@ -181,10 +177,10 @@ TEST(ServiceSettingsTest, DefaultsCannotReachAnyHost) {
 
 TEST(ServiceSettingsTest, ReadTable) {
   ServiceSettings s;
-  EXPECT_TRUE(ReadServiceSettings(
-      "{\"PatchServiceDomain\": \"localhost\", \"ConnectTimeoutMs\": 250, "
-      "\"TransferTimeoutMs\": 0, \"TelemetryUrl\": 5, \"Unknown\": 1}",
-      s));
+  EXPECT_TRUE(
+      ReadServiceSettings("{\"PatchServiceDomain\": \"localhost\", \"ConnectTimeoutMs\": 250, "
+                          "\"TransferTimeoutMs\": 0, \"TelemetryUrl\": 5, \"Unknown\": 1}",
+                          s));
   EXPECT_EQ(s.patch_service_domain, "localhost");
   EXPECT_EQ(s.connect_timeout_ms, 250);
   EXPECT_EQ(s.transfer_timeout_ms, 30000) << "out of range: kept";
@@ -196,8 +192,9 @@ TEST(ServiceSettingsTest, ReadTable) {
 TEST(ServiceSettingsTest, OverrideOnlyInsideTheSandbox) {
   TempDir dir;
   const auto file = dir.path() / "services.json";
-  WriteFile(file, "{\"PatchServiceDomain\": \"localhost\", \"RedirectServiceUrl\": "
-                  "\"http://127.0.0.1:4000\"}");
+  WriteFile(file,
+            "{\"PatchServiceDomain\": \"localhost\", \"RedirectServiceUrl\": "
+            "\"http://127.0.0.1:4000\"}");
   const char* old_sandbox = std::getenv("TESSALINE_SANDBOX");
   const std::string saved = old_sandbox ? old_sandbox : "";
   setenv("CORVALE_SERVICES", file.c_str(), 1);

@@ -68,8 +68,7 @@ void CutUtf8(std::string& text, size_t limit) {
 
 }  // namespace
 
-bool FormatChecked(const std::string& format, const std::vector<FormatArgument>& arguments,
-                   std::string& out) {
+bool FormatChecked(const std::string& format, const std::vector<FormatArgument>& arguments, std::string& out) {
   out.clear();
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -172,8 +171,7 @@ bool StringTable::Load(std::string bytes) {
 
   std::vector<std::string> native;
   std::vector<std::string> english;
-  if (!ReadTexts(b, native_at, locale_count, native) ||
-      !ReadTexts(b, english_at, locale_count, english)) {
+  if (!ReadTexts(b, native_at, locale_count, native) || !ReadTexts(b, english_at, locale_count, english)) {
     return false;
   }
   for (size_t i = 0; i < locale_count; ++i) {
@@ -275,8 +273,7 @@ std::string StringTable::default_locale() const {
 
 std::string StringTable::TextAt(const StringTableLocale& locale, size_t index) const {
   std::string text;
-  ReadText(bytes_, locale.block_offset + size_t{ReadU16(bytes_, locale.block_offset + 2 * index)},
-           text);
+  ReadText(bytes_, locale.block_offset + size_t{ReadU16(bytes_, locale.block_offset + 2 * index)}, text);
   return text;
 }
 
@@ -291,8 +288,7 @@ std::string StringTable::Lookup(const std::string& key) const {
   return LookupLocked(key);
 }
 
-std::string StringTable::Format(const std::string& key,
-                                const std::vector<FormatArgument>& arguments) const {
+std::string StringTable::Format(const std::string& key, const std::vector<FormatArgument>& arguments) const {
   const std::string format = Lookup(key);
   std::string out;
   if (!FormatChecked(format, arguments, out)) out = format;
@@ -301,8 +297,7 @@ std::string StringTable::Format(const std::string& key,
 }
 
 std::string StringTable::FormatByteSize(uint64_t count) const {
-  static const char* const kUnits[] = {"Bytes", "Kilobytes", "Megabytes", "Gigabytes",
-                                       "Terabytes"};
+  static const char* const kUnits[] = {"Bytes", "Kilobytes", "Megabytes", "Gigabytes", "Terabytes"};
   double value = static_cast<double>(count);
   size_t divisions = 0;
   while (value >= 1000.0 && divisions < 4) {
@@ -310,8 +305,7 @@ std::string StringTable::FormatByteSize(uint64_t count) const {
     ++divisions;
   }
   char buffer[16];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer) - 1, value,
-                                 std::chars_format::fixed, 2);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer) - 1, value, std::chars_format::fixed, 2);
   std::string number = ec == std::errc() ? std::string(buffer, end) : std::string();
   const size_t n = number.size();
   if (n == 5) {
@@ -332,8 +326,8 @@ std::vector<std::string> StringTable::FallbackFonts(const std::string& locale) c
   return it == fonts_.end() ? std::vector<std::string>() : it->second;
 }
 
-std::string StringTable::FallbackFont(
-    const std::string& locale, const std::function<bool(const std::string&)>& installed) const {
+std::string StringTable::FallbackFont(const std::string& locale,
+                                      const std::function<bool(const std::string&)>& installed) const {
   for (const std::string& face : FallbackFonts(locale)) {
     if (installed && installed(face)) return face;
   }
@@ -382,20 +376,16 @@ const StringTableLocale* FindStringTableLocale(const std::string& locale) {
   return GetStringTable().FindLocale(locale);
 }
 
-std::string ChooseLocaleFromLangId() {
-  return GetStringTable().ChooseLocaleFromLangId(GetUserDefaultLangId());
-}
+std::string ChooseLocaleFromLangId() { return GetStringTable().ChooseLocaleFromLangId(GetUserDefaultLangId()); }
 
 std::string FormatByteSize(uint64_t count) { return GetStringTable().FormatByteSize(count); }
 
-std::string GetLocaleFallbackFont(const std::string& locale,
-                                  const std::function<bool(const std::string&)>& installed) {
+std::string GetLocaleFallbackFont(const std::string& locale, const std::function<bool(const std::string&)>& installed) {
   return GetStringTable().FallbackFont(locale, installed);
 }
 
 std::string GetLocaleFallbackFont(const std::string& locale) {
-  return GetStringTable().FallbackFont(
-      locale, [](const std::string& face) { return ui::FontFamilyExists(face); });
+  return GetStringTable().FallbackFont(locale, [](const std::string& face) { return ui::FontFamilyExists(face); });
 }
 
 }  // namespace Wickstart

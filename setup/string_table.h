@@ -15,8 +15,8 @@
 namespace Wickstart {
 
 struct StringTableLocale {
-  std::string name;           // four letters, such as "enUS"
-  std::string region;         // "CN" for zhCN, else empty
+  std::string name;    // four letters, such as "enUS"
+  std::string region;  // "CN" for zhCN, else empty
   bool decimal_comma = false;
   std::vector<uint16_t> lang_ids;
   std::string native_name;
@@ -69,8 +69,7 @@ class StringTable {
   // The locale's fallback font faces in order (empty when it has none), and the first of them
   // that `installed` accepts (empty when none).
   std::vector<std::string> FallbackFonts(const std::string& locale) const;
-  std::string FallbackFont(const std::string& locale,
-                           const std::function<bool(const std::string&)>& installed) const;
+  std::string FallbackFont(const std::string& locale, const std::function<bool(const std::string&)>& installed) const;
 
   // The locales in record order, and the alias map.
   std::vector<std::string> LocaleNames() const;
@@ -98,8 +97,7 @@ class StringTable {
 
 // Formats a text with %s, %d and %% against the arguments; false when a conversion is not one
 // of those, does not fit its argument's kind, or the counts differ.
-bool FormatChecked(const std::string& format, const std::vector<FormatArgument>& arguments,
-                   std::string& out);
+bool FormatChecked(const std::string& format, const std::vector<FormatArgument>& arguments, std::string& out);
 
 // The process-wide table, loaded from the program's "STRINGS.BIN" resource on first use.
 StringTable& GetStringTable();
@@ -121,8 +119,7 @@ void SelectStringTableLocale(const std::string& locale);
 const StringTableLocale* FindStringTableLocale(const std::string& locale);
 std::string ChooseLocaleFromLangId();
 std::string FormatByteSize(uint64_t count);
-std::string GetLocaleFallbackFont(const std::string& locale,
-                                  const std::function<bool(const std::string&)>& installed);
+std::string GetLocaleFallbackFont(const std::string& locale, const std::function<bool(const std::string&)>& installed);
 // The first face of the locale's list that the drawing layer can find (ui::FontFamilyExists).
 std::string GetLocaleFallbackFont(const std::string& locale);
 

@@ -27,8 +27,8 @@ const char* const kLocales[] = {"deDE", "enGB", "enUS", "esES", "esMX", "frFR", 
                                 "koKR", "plPL", "ptBR", "ruRU", "thTH", "zhCN", "zhTW"};
 
 // A locale file: the English texts, each tagged with the locale for every other locale.
-std::string LocaleFile(const std::string& locale, const std::string& skip_key = "",
-                       const std::string& replace_key = "", const std::string& replacement = "") {
+std::string LocaleFile(const std::string& locale, const std::string& skip_key = "", const std::string& replace_key = "",
+                       const std::string& replacement = "") {
   std::string out = "{";
   bool first = true;
   for (const auto& [key, text, placeholder] : testdata::kEnglishStrings) {
@@ -51,8 +51,7 @@ class StringTableFixture : public ::testing::Test {
   }
 
   testing_support::ToolResult Compile() {
-    return RunTextCompiler(dir_, "strings --meta '" + SourceDir() +
-                                     "/resources/strings/locales.json' --texts '" +
+    return RunTextCompiler(dir_, "strings --meta '" + SourceDir() + "/resources/strings/locales.json' --texts '" +
                                      (dir_.path() / "texts").string() + "' --out '" +
                                      (dir_.path() / "STRINGS.BIN").string() + "'");
   }
@@ -71,8 +70,8 @@ TEST_F(StringTableFixture, RecordsAliasesAndFontsReadBack) {
   StringTable table;
   CompileAndLoad(table);
   EXPECT_EQ(table.LocaleNames(), std::vector<std::string>(std::begin(kLocales), std::end(kLocales)));
-  EXPECT_EQ(table.Aliases(), (std::map<std::string, std::string>{
-                                 {"enCN", "zhCN"}, {"enTW", "zhTW"}, {"ptPT", "ptBR"}}));
+  EXPECT_EQ(table.Aliases(),
+            (std::map<std::string, std::string>{{"enCN", "zhCN"}, {"enTW", "zhTW"}, {"ptPT", "ptBR"}}));
   EXPECT_EQ(table.lang_id_count(), 17u);
   EXPECT_EQ(table.Keys().size(), 36u);
 
@@ -94,9 +93,7 @@ TEST_F(StringTableFixture, RecordsAliasesAndFontsReadBack) {
   EXPECT_EQ(table.FallbackFonts("jaJP").size(), 6u);
   EXPECT_EQ(table.FallbackFonts("jaJP").front(), "メイリオ");
   EXPECT_TRUE(table.FallbackFonts("deDE").empty());
-  const auto installed = [](const std::string& face) {
-    return face == "Hei TC" || face == "SimSun";
-  };
+  const auto installed = [](const std::string& face) { return face == "Hei TC" || face == "SimSun"; };
   EXPECT_EQ(table.FallbackFont("zhTW", installed), "Hei TC");
   EXPECT_EQ(table.FallbackFont("zhCN", installed), "SimSun");
   EXPECT_EQ(table.FallbackFont("koKR", installed), "");
@@ -143,12 +140,11 @@ TEST_F(StringTableFixture, ChooseLocaleFromLangIdTable) {
     const char* locale;
   };
   const Case cases[] = {
-      {0x0c07, "deDE"}, {0x0407, "deDE"}, {0x0809, "enGB"}, {0x0409, "enUS"}, {0x0c09, "enUS"},
-      {0x2c0a, "esMX"}, {0x080a, "esMX"}, {0x0c0a, "esES"}, {0x040a, "esMX"}, {0x040c, "frFR"},
-      {0x0410, "itIT"}, {0x0411, "jaJP"}, {0x0412, "koKR"}, {0x0415, "plPL"}, {0x0416, "ptBR"},
-      {0x0816, "ptBR"}, {0x0419, "ruRU"}, {0x0423, "ruRU"}, {0x041e, "thTH"}, {0x081e, ""},
-      {0x0804, "zhCN"}, {0x1004, "zhCN"}, {0x0404, "zhTW"}, {0x0c04, "zhTW"}, {0x0413, ""},
-      {0x0000, ""},
+      {0x0c07, "deDE"}, {0x0407, "deDE"}, {0x0809, "enGB"}, {0x0409, "enUS"}, {0x0c09, "enUS"}, {0x2c0a, "esMX"},
+      {0x080a, "esMX"}, {0x0c0a, "esES"}, {0x040a, "esMX"}, {0x040c, "frFR"}, {0x0410, "itIT"}, {0x0411, "jaJP"},
+      {0x0412, "koKR"}, {0x0415, "plPL"}, {0x0416, "ptBR"}, {0x0816, "ptBR"}, {0x0419, "ruRU"}, {0x0423, "ruRU"},
+      {0x041e, "thTH"}, {0x081e, ""},     {0x0804, "zhCN"}, {0x1004, "zhCN"}, {0x0404, "zhTW"}, {0x0c04, "zhTW"},
+      {0x0413, ""},     {0x0000, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(table.ChooseLocaleFromLangId(c.lang_id), c.locale) << std::hex << c.lang_id;
@@ -195,8 +191,7 @@ TEST_F(StringTableFixture, FormattedStringsAreChecked) {
             "1 GB Required, 2 GB Available");
   // Arguments that do not fit the text's conversions never reach a format: the text is shown.
   EXPECT_EQ(table.Format("Installing_App", {std::string("x")}), "Installing Tessaline... (%d%%)");
-  EXPECT_EQ(table.Format("Install_Space_Requirements", {std::string("1 GB")}),
-            "%s Required, %s Available");
+  EXPECT_EQ(table.Format("Install_Space_Requirements", {std::string("1 GB")}), "%s Required, %s Available");
   EXPECT_EQ(table.Format("Btn_Cancel", {int64_t{1}}), "Cancel");
   EXPECT_EQ(table.Format("Unknown", {}), "{Unknown}");
   // The result is cut at 1023 bytes, never inside a character.
@@ -266,16 +261,13 @@ TEST_F(StringTableFixture, CompilerRefusesIncompleteOrMismatchedSources) {
       {"a missing locale", "jaJP", "", "jaJP.json: missing"},
       {"a missing key", "frFR", LocaleFile("frFR", "Btn_Close"), "missing keys: Btn_Close"},
       {"an unknown key", "frFR", "{\"Nope\": \"x\"}", "missing keys"},
-      {"a wrong conversion", "deDE", LocaleFile("deDE", "", "Bytes", "%d Bytes"),
-       "Bytes: conversions"},
+      {"a wrong conversion", "deDE", LocaleFile("deDE", "", "Bytes", "%d Bytes"), "Bytes: conversions"},
       {"a dropped conversion", "itIT", LocaleFile("itIT", "", "Installing_App", "Installazione"),
        "Installing_App: conversions"},
-      {"an unsupported conversion", "plPL", LocaleFile("plPL", "", "Kilobytes", "%s KB %n"),
-       "unsupported conversion"},
-      {"an added placeholder", "ruRU", LocaleFile("ruRU", "", "Btn_Cancel", "{game_name}"),
-       "placeholders"},
-      {"a text that is no string", "koKR",
-       LocaleFile("koKR", "Btn_Cancel").replace(1, 0, "\"Btn_Cancel\": 3,"), "must be a string"},
+      {"an unsupported conversion", "plPL", LocaleFile("plPL", "", "Kilobytes", "%s KB %n"), "unsupported conversion"},
+      {"an added placeholder", "ruRU", LocaleFile("ruRU", "", "Btn_Cancel", "{game_name}"), "placeholders"},
+      {"a text that is no string", "koKR", LocaleFile("koKR", "Btn_Cancel").replace(1, 0, "\"Btn_Cancel\": 3,"),
+       "must be a string"},
       {"broken JSON", "thTH", "{", "not valid JSON"},
   };
   for (const Case& c : cases) {
@@ -345,14 +337,12 @@ TEST(BuiltInStringTableTest, ProcessWideTable) {
   EXPECT_EQ(GetFormattedString("Install_Space_Requirements", "1.50 GB", std::string("3.00 TB")),
             "1.50 GB Required, 3.00 TB Available");
   EXPECT_EQ(FormatByteSize(12345678), "12.3 MB");
-  EXPECT_EQ(GetLocaleFallbackFont("thTH", [](const std::string& f) { return f == "Tahoma"; }),
-            "Tahoma");
+  EXPECT_EQ(GetLocaleFallbackFont("thTH", [](const std::string& f) { return f == "Tahoma"; }), "Tahoma");
   // Through the drawing layer's font lookup: a face of the list or none, never another.
   for (const char* locale : {"jaJP", "koKR", "thTH", "zhCN", "zhTW", "deDE"}) {
     const std::string face = GetLocaleFallbackFont(locale);
     const auto faces = GetStringTable().FallbackFonts(locale);
-    EXPECT_TRUE(face.empty() || std::find(faces.begin(), faces.end(), face) != faces.end())
-        << locale << ": " << face;
+    EXPECT_TRUE(face.empty() || std::find(faces.begin(), faces.end(), face) != faces.end()) << locale << ": " << face;
   }
   EXPECT_EQ(GetLocaleFallbackFont("deDE"), "");
 }
@@ -377,13 +367,34 @@ TEST(LangIdFromPosixLocaleTest, Table) {
     uint16_t lang_id;
   };
   const Case cases[] = {
-      {"de_AT.UTF-8", 0x0c07}, {"de_DE.UTF-8", 0x0407}, {"de_BE", 0x0407},   {"de", 0x0407},
-      {"en_GB.UTF-8", 0x0809}, {"en_US.utf8", 0x0409},  {"en_IN", 0x4009},   {"es_ES@euro", 0x0c0a},
-      {"es_AR.UTF-8", 0x2c0a}, {"es_MX", 0x080a},       {"fr_CA", 0x0c0c},   {"ja_JP.UTF-8", 0x0411},
-      {"ko_KR.eucKR", 0x0412}, {"pl_PL", 0x0415},       {"pt_BR", 0x0416},   {"pt_PT", 0x0816},
-      {"ru_RU.KOI8-R", 0x0419}, {"be_BY", 0x0423},      {"th_TH", 0x041e},   {"zh_CN.GB18030", 0x0804},
-      {"zh_SG", 0x1004},       {"zh_TW.Big5", 0x0404},  {"zh_HK", 0x0c04},   {"C", 0},
-      {"POSIX", 0},            {"C.UTF-8", 0},          {"nl_NL", 0},        {"", 0},
+      {"de_AT.UTF-8", 0x0c07},
+      {"de_DE.UTF-8", 0x0407},
+      {"de_BE", 0x0407},
+      {"de", 0x0407},
+      {"en_GB.UTF-8", 0x0809},
+      {"en_US.utf8", 0x0409},
+      {"en_IN", 0x4009},
+      {"es_ES@euro", 0x0c0a},
+      {"es_AR.UTF-8", 0x2c0a},
+      {"es_MX", 0x080a},
+      {"fr_CA", 0x0c0c},
+      {"ja_JP.UTF-8", 0x0411},
+      {"ko_KR.eucKR", 0x0412},
+      {"pl_PL", 0x0415},
+      {"pt_BR", 0x0416},
+      {"pt_PT", 0x0816},
+      {"ru_RU.KOI8-R", 0x0419},
+      {"be_BY", 0x0423},
+      {"th_TH", 0x041e},
+      {"zh_CN.GB18030", 0x0804},
+      {"zh_SG", 0x1004},
+      {"zh_TW.Big5", 0x0404},
+      {"zh_HK", 0x0c04},
+      {"C", 0},
+      {"POSIX", 0},
+      {"C.UTF-8", 0},
+      {"nl_NL", 0},
+      {"", 0},
       {"en-US", 0x0409},
   };
   for (const Case& c : cases) {

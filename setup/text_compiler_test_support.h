@@ -70,8 +70,8 @@ struct ToolResult {
 // Runs the text compiler with the arguments (already quoted for the shell).
 inline ToolResult RunTextCompiler(const TempDir& dir, const std::string& arguments) {
   const std::filesystem::path errors = dir.path() / "tool-errors.txt";
-  const std::string command = "python3 '" + SourceDir() + "/setup/tools/text_compiler.py' " +
-                              arguments + " 2>'" + errors.string() + "'";
+  const std::string command =
+      "python3 '" + SourceDir() + "/setup/tools/text_compiler.py' " + arguments + " 2>'" + errors.string() + "'";
   const int status = std::system(command.c_str());
   return {status, ReadFile(errors)};
 }

@@ -18,9 +18,7 @@ std::string MethodText(int32_t method) {
 AnalyticsRequest::AnalyticsRequest(std::string url, int32_t method, std::shared_ptr<TransferCanceller> canceller)
     : url_(std::move(url)), method_text_(MethodText(method)), canceller_(std::move(canceller)) {}
 
-void AnalyticsRequest::AddHeader(const std::string& name, const std::string& value) {
-  headers_.emplace(name, value);
-}
+void AnalyticsRequest::AddHeader(const std::string& name, const std::string& value) { headers_.emplace(name, value); }
 
 void AnalyticsRequest::SetBody(const void* data, size_t length, const std::string& content_type) {
   if (length > 0) {
@@ -32,9 +30,9 @@ void AnalyticsRequest::SetBody(const void* data, size_t length, const std::strin
 }
 
 void AnalyticsRequest::Perform(const ResponseCallback& callback) {
-  TransferResult r = PerformAnalyticsRequest(url_, CurlHook(), method_text_, headers_, std::string(),
-                                             follow_redirects_ ? kMaxRedirects : 0, body_.data(), body_.size(),
-                                             canceller_.get());
+  TransferResult r =
+      PerformAnalyticsRequest(url_, CurlHook(), method_text_, headers_, std::string(),
+                              follow_redirects_ ? kMaxRedirects : 0, body_.data(), body_.size(), canceller_.get());
   if (callback) callback(std::make_shared<AnalyticsResponse>(r.status));
 }
 

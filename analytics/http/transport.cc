@@ -93,8 +93,8 @@ TransferResult PerformAnalyticsRequest(const std::string& url, const CurlHook& h
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list.list);
 
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent_override.empty() ? default_agent.c_str()
-                                                                         : user_agent_override.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT,
+                   user_agent_override.empty() ? default_agent.c_str() : user_agent_override.c_str());
 
   // The proxy rule is applied here alone: when the configuration was read, the first usable
   // entry is the proxy and an empty list means a direct connection (libcurl does not apply

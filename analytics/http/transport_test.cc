@@ -126,12 +126,9 @@ TEST_F(TransportTest, StatusesAndRedirects) {
     TransferResult expected;
     size_t requests;
   } cases[] = {
-      {"/ok", 0, {CURLE_OK, 200}, 1},
-      {"/fail", 0, {CURLE_OK, 500}, 1},
-      {"/missing", 5, {CURLE_OK, 404}, 1},
-      {"/moved", 0, {CURLE_OK, 302}, 1},
-      {"/moved", 5, {CURLE_OK, 200}, 2},
-      {"/loop", 5, {CURLE_TOO_MANY_REDIRECTS, 302}, 6},
+      {"/ok", 0, {CURLE_OK, 200}, 1},      {"/fail", 0, {CURLE_OK, 500}, 1},
+      {"/missing", 5, {CURLE_OK, 404}, 1}, {"/moved", 0, {CURLE_OK, 302}, 1},
+      {"/moved", 5, {CURLE_OK, 200}, 2},   {"/loop", 5, {CURLE_TOO_MANY_REDIRECTS, 302}, 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " max " + std::to_string(c.max_redirects));
@@ -188,8 +185,7 @@ TEST_F(TransportTest, CancelAbortsTheTransferInFlightAndLaterOnes) {
     canceller.Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  TransferResult r =
-      PerformAnalyticsRequest(server_.BaseUrl() + "/stall", {}, "POST", {}, "", 0, "x", 1, &canceller);
+  TransferResult r = PerformAnalyticsRequest(server_.BaseUrl() + "/stall", {}, "POST", {}, "", 0, "x", 1, &canceller);
   cancel.join();
   EXPECT_NE(r.result, CURLE_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

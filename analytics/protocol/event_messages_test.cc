@@ -123,8 +123,7 @@ TEST(EventMessages, TypeNames) {
   EXPECT_EQ(tel::Context().GetTypeName(), "Halvorn.Telemetry.Context");
   EXPECT_EQ(tel::Context_HostInfo().GetTypeName(), "Halvorn.Telemetry.Context.HostInfo");
   EXPECT_EQ(tel::Context_ProgramInfo().GetTypeName(), "Halvorn.Telemetry.Context.ProgramInfo");
-  EXPECT_EQ(tel::Context_ProgramInfo_VersionInfo().GetTypeName(),
-            "Halvorn.Telemetry.Context.ProgramInfo.VersionInfo");
+  EXPECT_EQ(tel::Context_ProgramInfo_VersionInfo().GetTypeName(), "Halvorn.Telemetry.Context.ProgramInfo.VersionInfo");
   EXPECT_EQ(tel::Context_ProgramInfo_SdkInfo().GetTypeName(), "Halvorn.Telemetry.Context.ProgramInfo.SdkInfo");
   EXPECT_EQ(tel::Context_TraceInfo().GetTypeName(), "Halvorn.Telemetry.Context.TraceInfo");
   EXPECT_EQ(tel::Context_IdentityInfo().GetTypeName(), "Halvorn.Telemetry.Context.IdentityInfo");
@@ -147,10 +146,9 @@ TEST(EventMessages, RuntimesAndDescriptors) {
   EXPECT_FALSE(TSLN::BI::WickstartError::descriptor()->file()->options().HasExtension(tel::TelemetryFileOptions));
 
   // Every field of the five business-intelligence messages is optional and not repeated.
-  for (const pb::Descriptor* m :
-       {TSLN::BI::WickstartError::descriptor(), TSLN::BI::WickstartSelfPatch::descriptor(),
-        TSLN::BI::SessionGenerate::descriptor(), TSLN::BI::WickstartSession::descriptor(),
-        TSLN::BI::WickstartInstallReport::descriptor()}) {
+  for (const pb::Descriptor* m : {TSLN::BI::WickstartError::descriptor(), TSLN::BI::WickstartSelfPatch::descriptor(),
+                                  TSLN::BI::SessionGenerate::descriptor(), TSLN::BI::WickstartSession::descriptor(),
+                                  TSLN::BI::WickstartInstallReport::descriptor()}) {
     SCOPED_TRACE(m->full_name());
     EXPECT_EQ(m->FindFieldByNumber(1)->name(), "session_id");
     EXPECT_EQ(m->FindFieldByNumber(1)->type(), pb::FieldDescriptor::TYPE_UINT64);

@@ -184,8 +184,8 @@ std::string Substitute(State* s, const std::string& name) {
     if (name[i] == '%' && i + 1 < name.size()) {
       char buf[32];
       if (name[i + 1] == 'T') {
-        std::snprintf(buf, sizeof buf, "%02d%02d%02d-%02d%02d%02d", tm.year % 100, tm.month, tm.day, tm.hour,
-                      tm.minute, tm.second);
+        std::snprintf(buf, sizeof buf, "%02d%02d%02d-%02d%02d%02d", tm.year % 100, tm.month, tm.day, tm.hour, tm.minute,
+                      tm.second);
         out += buf;
         ++i;
         continue;

@@ -15,14 +15,14 @@ using Callback = void (*)(const char* file_name, const char* text);
 
 // One channel's settings. A field left empty or 0 takes channel 0's value.
 struct Channel {
-  std::string mode;                  // fopen mode, "a" for channel 0
+  std::string mode;  // fopen mode, "a" for channel 0
   BannerFunction first_banner = nullptr;
   BannerFunction new_file_banner = nullptr;
   bool disabled = false;
   bool no_timestamp = false;
-  uint32_t close_after_ms = 0;       // close a file this long after it was opened
-  uint32_t idle_ms = 0;              // close a file this long after its last write
-  std::string folder;                // relative folders are joined to channel 0's
+  uint32_t close_after_ms = 0;  // close a file this long after it was opened
+  uint32_t idle_ms = 0;         // close a file this long after its last write
+  std::string folder;           // relative folders are joined to channel 0's
 };
 
 inline constexpr int kMaxOpenFiles = 16;

@@ -26,8 +26,10 @@ class AssertionPolicyTest : public ::testing::Test {
     had_ = p != nullptr;
   }
   void TearDown() override {
-    if (had_) setenv(platform::dialog::kAssertionPolicyVariable, saved_.c_str(), 1);
-    else unsetenv(platform::dialog::kAssertionPolicyVariable);
+    if (had_)
+      setenv(platform::dialog::kAssertionPolicyVariable, saved_.c_str(), 1);
+    else
+      unsetenv(platform::dialog::kAssertionPolicyVariable);
   }
   void Policy(const char* value) { setenv(platform::dialog::kAssertionPolicyVariable, value, 1); }
   std::string saved_;
@@ -56,8 +58,7 @@ TEST_F(AssertionPolicyTest, DontShowAgainSkipsEverything) {
 
 TEST_F(AssertionPolicyTest, ExitEndsWithAFailureCode) {
   Policy("exit");
-  EXPECT_EXIT(HandleAssertionFailure("x", "m", "f.h", 1), ::testing::ExitedWithCode(kAssertionExitCode),
-              "x");
+  EXPECT_EXIT(HandleAssertionFailure("x", "m", "f.h", 1), ::testing::ExitedWithCode(kAssertionExitCode), "x");
 }
 
 // ---- The window, under the test display ------------------------------------------------------

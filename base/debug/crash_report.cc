@@ -71,12 +71,13 @@ class InspectorReport {
     EndSection(name);
   }
   void WriteSummary(const char* text) { WriteSection("Exception.Summary", text); }
-  void WriteHeader(const char* application, uint32_t project_id, const char* module,
-                   const char* build, const char* platform_name, const char* os) {
-    Format("<Application>{}\n<HalvornError.ProjectId>{}\n<HalvornError.Module>{}\n"
-           "<HalvornError.BuildNumber>{}\n<HalvornError.Platform>{}\n<HalvornError.DesktopOS>{}\n"
-           "<HalvornError.IssueType>Exception\n<HalvornError.Priority>None\n\n",
-           application, project_id, module, build, platform_name, os);
+  void WriteHeader(const char* application, uint32_t project_id, const char* module, const char* build,
+                   const char* platform_name, const char* os) {
+    Format(
+        "<Application>{}\n<HalvornError.ProjectId>{}\n<HalvornError.Module>{}\n"
+        "<HalvornError.BuildNumber>{}\n<HalvornError.Platform>{}\n<HalvornError.DesktopOS>{}\n"
+        "<HalvornError.IssueType>Exception\n<HalvornError.Priority>None\n\n",
+        application, project_id, module, build, platform_name, os);
   }
 
  private:
@@ -129,8 +130,10 @@ void WriteFrames(InspectorReport& report, const uint64_t* frames, int count, boo
     platform::crash::ResolveSymbol(lookup, &g_symbol);
     if (g_symbol.name[0]) g_symbol.displacement += frames[i] - lookup;
     char line[600];
-    if (hash || !g_symbol.name[0]) FormatHashLine(frames[i], g_symbol.module, line, sizeof line);
-    else FormatFrame(frames[i], g_symbol.module, g_symbol.name, g_symbol.displacement, line, sizeof line);
+    if (hash || !g_symbol.name[0])
+      FormatHashLine(frames[i], g_symbol.module, line, sizeof line);
+    else
+      FormatFrame(frames[i], g_symbol.module, g_symbol.name, g_symbol.displacement, line, sizeof line);
     report.WriteLine(line);
   }
 }
@@ -145,8 +148,8 @@ void WriteMemory(InspectorReport& report, uint64_t start, size_t size) {
     char line[160];
     int n = snprintf(line, sizeof line, "%016llX: ", static_cast<unsigned long long>(start + at));
     for (int g = 0; g < 4; ++g)
-      n += snprintf(line + n, sizeof line - n, "%02X %02X %02X %02X  ", bytes[g * 4],
-                    bytes[g * 4 + 1], bytes[g * 4 + 2], bytes[g * 4 + 3]);
+      n += snprintf(line + n, sizeof line - n, "%02X %02X %02X %02X  ", bytes[g * 4], bytes[g * 4 + 1],
+                    bytes[g * 4 + 2], bytes[g * 4 + 3]);
     for (int i = 0; i < 16; ++i) line[n++] = bytes[i] >= 32 && bytes[i] < 127 ? static_cast<char>(bytes[i]) : '.';
     line[n] = '\0';
     report.WriteLine(line);
@@ -204,8 +207,7 @@ void WriteClassicDump(InspectorReport& report, const ErrorRecord* record) {
 
 void WriteReportSections(InspectorReport& report, ErrorRecord* record) {
   report.WriteSummary(record->data.summary);
-  const ExceptionPointers* pointers =
-      record->crash_context ? record->crash_context->exception : nullptr;
+  const ExceptionPointers* pointers = record->crash_context ? record->crash_context->exception : nullptr;
   const ucontext_t* crash_context = pointers ? pointers->context : nullptr;
 
   CapturedThread* threads = nullptr;
@@ -266,16 +268,14 @@ void PrepareReportWriters(const ErrorReporterConfig&) {
 const char* LastTextReportPath() { return g_report_path; }
 
 void FormatTimeLine(const struct tm& t, int milliseconds, char* out, size_t size) {
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   int hour = t.tm_hour % 12;
-  snprintf(out, size, "%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", kMonths[t.tm_mon % 12],
-           t.tm_mday, t.tm_year + 1900, hour == 0 ? 12 : hour, t.tm_min, t.tm_sec, milliseconds,
-           t.tm_hour < 12 ? 'A' : 'P');
+  snprintf(out, size, "%-10s%3s %2d, %4d %2d:%02d:%02d.%03d %cM", "Time:", kMonths[t.tm_mon % 12], t.tm_mday,
+           t.tm_year + 1900, hour == 0 ? 12 : hour, t.tm_min, t.tm_sec, milliseconds, t.tm_hour < 12 ? 'A' : 'P');
 }
 
-void FormatFrame(uint64_t address, const char* module, const char* symbol, uint64_t displacement,
-                 char* out, size_t size) {
+void FormatFrame(uint64_t address, const char* module, const char* symbol, uint64_t displacement, char* out,
+                 size_t size) {
   int n = snprintf(out, size, "%016llX %s", static_cast<unsigned long long>(address), module);
   if (n < 0) n = 0;
   while (n < 29 && static_cast<size_t>(n) + 1 < size) out[n++] = ' ';
@@ -297,9 +297,8 @@ void FormatModuleLine(const Module& m, char* out, size_t size) {
   const char* name = BaseName(m.path);
   int n = snprintf(out, size,
                    "DBG-MODULE<%016llX %08x \"%s\" \"%s\" %u {%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x} %u %u",
-                   static_cast<unsigned long long>(m.base), m.size, name, m.build_id_size ? name : "",
-                   0u, d1, d2, d3, guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14],
-                   guid[15], 0u, 0u);
+                   static_cast<unsigned long long>(m.base), m.size, name, m.build_id_size ? name : "", 0u, d1, d2, d3,
+                   guid[8], guid[9], guid[10], guid[11], guid[12], guid[13], guid[14], guid[15], 0u, 0u);
   if (n < 0 || static_cast<size_t>(n) >= size) return;
   if (m.build_stamp) n += snprintf(out + n, size - n, " %8x", m.build_stamp);
   if (static_cast<size_t>(n) < size) snprintf(out + n, size - n, ">");
@@ -314,13 +313,12 @@ void WriteTextReport(ErrorRecord* record) {
   if (fd < 0) return;
   InspectorReport report(fd);
   char title[300];
-  snprintf(title, sizeof title, "%s: %s (build %u)", config.application_name,
-           config.application_detail, config.build_number);
+  snprintf(title, sizeof title, "%s: %s (build %u)", config.application_name, config.application_detail,
+           config.build_number);
   WriteReportHeader(report, title, record->data.program_path);
   report.WriteLine("");
   report.WriteLine(record->data.critical_error);
-  report.WriteHeader(config.application, config.project_id, config.module, config.build_text,
-                     config.platform, "Linux");
+  report.WriteHeader(config.application, config.project_id, config.module, config.build_text, config.platform, "Linux");
   WriteReportSections(report, record);
   report.BeginSection("Exception.DebugModules");
   int modules = platform::crash::EnumerateModules(g_modules, kMaxModules);
@@ -336,13 +334,12 @@ void WriteTextReport(ErrorRecord* record) {
 }
 
 void WriteMiniDump(ErrorRecord* record) {
-  const ExceptionPointers* pointers =
-      record->crash_context ? record->crash_context->exception : nullptr;
+  const ExceptionPointers* pointers = record->crash_context ? record->crash_context->exception : nullptr;
   if (!pointers) return;
   const ErrorReporterConfig& config = InstalledConfig();
   static char comment[300];
-  snprintf(comment, sizeof comment, "%s: %s (build %d)", config.application_name,
-           config.application_detail, static_cast<int>(config.build_number));
+  snprintf(comment, sizeof comment, "%s: %s (build %d)", config.application_name, config.application_detail,
+           static_cast<int>(config.build_number));
   snprintf(g_dump_path, sizeof g_dump_path, "%s", record->data.report_folder);
   ReportFileName("Crash", "dmp", record, g_dump_path, sizeof g_dump_path);
   if (g_dump_writers.fetch_add(1) == 0) {

@@ -27,8 +27,8 @@ const char* LastTextReportPath();
 // "Time:     May  1, 2024  1:04:05.000 PM"
 void FormatTimeLine(const struct tm& local, int milliseconds, char* out, size_t size);
 // The formatted frame: 16-digit address, module, blanks up to column 29, symbol+displacement.
-void FormatFrame(uint64_t address, const char* module, const char* symbol, uint64_t displacement,
-                 char* out, size_t size);
+void FormatFrame(uint64_t address, const char* module, const char* symbol, uint64_t displacement, char* out,
+                 size_t size);
 // "DBG-ADDR<address>("module")"
 void FormatHashLine(uint64_t address, const char* module, char* out, size_t size);
 void FormatModuleLine(const platform::crash::Module& module, char* out, size_t size);

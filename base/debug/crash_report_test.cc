@@ -64,9 +64,8 @@ TEST(CrashTexts, ExceptionCodeNames) {
     uint32_t code;
     const char* name;
   } cases[] = {
-      {0xC0000005, "ACCESS_VIOLATION"}, {0x80000003, "BREAKPOINT"},
-      {0xC00000FD, "STACK_OVERFLOW"},   {0xC0000094, "INT_DIVIDE_BY_ZERO"},
-      {0x80000001, "GUARD_PAGE"},       {0x12345678, "unknown exception"},
+      {0xC0000005, "ACCESS_VIOLATION"},   {0x80000003, "BREAKPOINT"}, {0xC00000FD, "STACK_OVERFLOW"},
+      {0xC0000094, "INT_DIVIDE_BY_ZERO"}, {0x80000001, "GUARD_PAGE"}, {0x12345678, "unknown exception"},
   };
   for (const auto& c : cases) {
     char name[40];
@@ -91,7 +90,8 @@ TEST(CrashTexts, AccessViolationDescription) {
     DescribeException(p, text, details);
     EXPECT_STREQ("0xc0000005 (ACCESS_VIOLATION) at 0000:0000000000001234", text);
     EXPECT_EQ(std::string("The instruction at \"0x0000000000001234\" referenced memory at "
-                          "\"0x0000000000000000\".\nThe memory could not be ") + c.word + ".",
+                          "\"0x0000000000000000\".\nThe memory could not be ") +
+                  c.word + ".",
               details);
   }
   ExceptionPointers thrown;
@@ -281,8 +281,8 @@ class TestSigner {
   std::string root() const { return dir_ + "/root.pem"; }
   bool Sign(const fs::path& file) const {
     const char* bin = getenv("CORVALE_BINARY_DIR");
-    return bin && Shell(std::string(bin) + "/testing/sign/sign sign '" + file.string() + "' " + dir_ +
-                        "/leaf.key " + dir_ + "/leaf.pem") == 0;
+    return bin && Shell(std::string(bin) + "/testing/sign/sign sign '" + file.string() + "' " + dir_ + "/leaf.key " +
+                        dir_ + "/leaf.pem") == 0;
   }
 
  private:
@@ -299,8 +299,7 @@ class TestSigner {
           Shell(ec + "-new -keyout " + dir_ + "/leaf.key -out " + dir_ +
                 "/leaf.csr -subj '/O=Halvorn/CN=Halvorn Code Signing'") == 0 &&
           Shell("openssl x509 -req -in " + dir_ + "/leaf.csr -CA " + dir_ + "/root.pem -CAkey " + dir_ +
-                "/root.key -CAcreateserial -days 2 -extfile " + dir_ + "/leaf.ext -out " + dir_ +
-                "/leaf.pem") == 0;
+                "/root.key -CAcreateserial -days 2 -extfile " + dir_ + "/leaf.ext -out " + dir_ + "/leaf.pem") == 0;
   }
   std::string dir_;
   bool ok_ = false;
@@ -342,17 +341,15 @@ class CrashDemoTest : public ::testing::TestWithParam<CrashCase> {
     std::vector<char*> env;
     for (auto& s : env_strings) env.push_back(s.data());
     env.push_back(nullptr);
-    std::vector<std::string> args = {demo_.string(), std::string("--mode=") + c.mode,
-                                     "--threads=" + std::to_string(c.threads),
-                                     "--reporter-folder=" + (root_ / "Agent").string(),
-                                     "--trust-store=" + TestSigner::Get().root()};
+    std::vector<std::string> args = {
+        demo_.string(), std::string("--mode=") + c.mode, "--threads=" + std::to_string(c.threads),
+        "--reporter-folder=" + (root_ / "Agent").string(), "--trust-store=" + TestSigner::Get().root()};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, root_.c_str());
     pid_t pid;
     int rc = posix_spawn(&pid, demo_.c_str(), &actions, nullptr, argv.data(), env.data());
@@ -408,12 +405,22 @@ TEST_P(CrashDemoTest, LeavesReportDumpAndStartsTheReporter) {
   // The report's sections, in order.
   const std::string report = ReadFile(report_path);
   const std::string showing = "Showing " + std::to_string(c.expected_threads) + " threads...";
-  const char* marks[] = {"=====", "Exe:", "Time:", "User:", "Computer:",
+  const char* marks[] = {"=====",
+                         "Exe:",
+                         "Time:",
+                         "User:",
+                         "Computer:",
                          "This application has encountered a critical error:",
-                         "<HalvornError.ProjectId>127", "<Exception.Summary:>",
-                         "<Exception.Assertion:>", "<Exception.HashBlock:>",
-                         "DBG-OPTIONS<FunctionsOnly>", showing.c_str(), "<Exception.DebugModules:>",
-                         "DBG-MODULE<", "x86 Registers", "Memory Dump"};
+                         "<HalvornError.ProjectId>127",
+                         "<Exception.Summary:>",
+                         "<Exception.Assertion:>",
+                         "<Exception.HashBlock:>",
+                         "DBG-OPTIONS<FunctionsOnly>",
+                         showing.c_str(),
+                         "<Exception.DebugModules:>",
+                         "DBG-MODULE<",
+                         "x86 Registers",
+                         "Memory Dump"};
   size_t at = 0;
   for (const char* mark : marks) {
     size_t found = report.find(mark, at);
@@ -423,11 +430,9 @@ TEST_P(CrashDemoTest, LeavesReportDumpAndStartsTheReporter) {
   EXPECT_NE(std::string::npos, report.find(c.exception)) << report;
   size_t assertion = report.find("<Exception.Assertion:>");
   size_t assertion_end = report.find("<:Exception.Assertion>");
-  EXPECT_NE(std::string::npos, report.substr(assertion, assertion_end - assertion).find(c.function))
-      << report;
-  EXPECT_NE(std::string::npos,
-            report.find("Thread " + std::to_string(c.expected_threads) + "/" +
-                        std::to_string(c.expected_threads) + " - Thread Id: "));
+  EXPECT_NE(std::string::npos, report.substr(assertion, assertion_end - assertion).find(c.function)) << report;
+  EXPECT_NE(std::string::npos, report.find("Thread " + std::to_string(c.expected_threads) + "/" +
+                                           std::to_string(c.expected_threads) + " - Thread Id: "));
 
   // The dump's streams.
   Dump dump{ReadFile(dump_path)};
@@ -526,34 +531,34 @@ TEST_P(CrashDemoHandlerFaultTest, LeavesTheOriginalExceptionInExceptionFailed) {
   ASSERT_NE(std::string::npos, line_end) << failed;
   const std::string details = "The instruction at \"0x";
   EXPECT_EQ(details, failed.substr(line_end + 2, details.size())) << failed;
-  EXPECT_NE(std::string::npos, failed.find("referenced memory at \"0x0000000000000010\".\nThe memory could not be read."))
+  EXPECT_NE(std::string::npos,
+            failed.find("referenced memory at \"0x0000000000000010\".\nThe memory could not be read."))
       << failed;
   EXPECT_NE('\n', failed.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(HandlerFault, CrashDemoHandlerFaultTest,
-                         ::testing::Values(CrashCase{"handler-fault", 0, "CrashDemoReadFault", 1,
-                                                     "(ACCESS_VIOLATION)", 0xC0000005}),
+                         ::testing::Values(CrashCase{"handler-fault", 0, "CrashDemoReadFault", 1, "(ACCESS_VIOLATION)",
+                                                     0xC0000005}),
                          [](const auto&) { return std::string("handler_fault"); });
 
 INSTANTIATE_TEST_SUITE_P(Unsigned, CrashDemoReporterTest,
-                         ::testing::Values(CrashCase{"segv-read", 1, "CrashDemoReadFault", 2,
-                                                     "(ACCESS_VIOLATION)", 0xC0000005}),
+                         ::testing::Values(CrashCase{"segv-read", 1, "CrashDemoReadFault", 2, "(ACCESS_VIOLATION)",
+                                                     0xC0000005}),
                          [](const auto&) { return std::string("segv_read"); });
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CrashDemoTest,
-    ::testing::Values(
-        CrashCase{"segv-read", 5, "CrashDemoReadFault", 6, "(ACCESS_VIOLATION)", 0xC0000005},
-        CrashCase{"segv-write", 2, "CrashDemoWriteFault", 3, "The memory could not be written.",
-                  0xC0000005},
-        CrashCase{"abort", 1, "CrashDemoAbort", 2, "0x40000015 (Aborted)", 0x40000015},
-        CrashCase{"std-exception", 0, "CrashDemoThrow", 1, "crash-demo exception", 0xE06D7363},
-        CrashCase{"second-thread", 3, "CrashDemoReadFault", 5, "(ACCESS_VIOLATION)", 0xC0000005},
-        // Two threads fault at once: one report pair, the other crashing thread parked in it.
-        CrashCase{"two-threads", 1, "CrashDemoReadFault", 4, "(ACCESS_VIOLATION)", 0xC0000005},
-        // A fault inside the allocator: the reports need no allocation.
-        CrashCase{"heap-corrupt", 2, "CrashDemoHeapCorrupt", 3, "Fatal Exception", 0}),
+    ::testing::Values(CrashCase{"segv-read", 5, "CrashDemoReadFault", 6, "(ACCESS_VIOLATION)", 0xC0000005},
+                      CrashCase{"segv-write", 2, "CrashDemoWriteFault", 3, "The memory could not be written.",
+                                0xC0000005},
+                      CrashCase{"abort", 1, "CrashDemoAbort", 2, "0x40000015 (Aborted)", 0x40000015},
+                      CrashCase{"std-exception", 0, "CrashDemoThrow", 1, "crash-demo exception", 0xE06D7363},
+                      CrashCase{"second-thread", 3, "CrashDemoReadFault", 5, "(ACCESS_VIOLATION)", 0xC0000005},
+                      // Two threads fault at once: one report pair, the other crashing thread parked in it.
+                      CrashCase{"two-threads", 1, "CrashDemoReadFault", 4, "(ACCESS_VIOLATION)", 0xC0000005},
+                      // A fault inside the allocator: the reports need no allocation.
+                      CrashCase{"heap-corrupt", 2, "CrashDemoHeapCorrupt", 3, "Fatal Exception", 0}),
     [](const auto& info) {
       std::string n = info.param.mode;
       std::replace(n.begin(), n.end(), '-', '_');

@@ -47,8 +47,7 @@ bool AlwaysHandle(ErrorRecord*) { return true; }
 bool MakeFolder(const char* path) {
   if (mkdir(path, 0755) == 0) return true;
   struct stat st;
-  return (errno == EEXIST || errno == EACCES || errno == EPERM) && stat(path, &st) == 0 &&
-         S_ISDIR(st.st_mode);
+  return (errno == EEXIST || errno == EACCES || errno == EPERM) && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void ProgramPath(char* out, size_t size) {
@@ -58,8 +57,7 @@ void ProgramPath(char* out, size_t size) {
 
 __attribute__((noinline)) void* RecordEntryPoint(void*) {
   int at = g_entry_point_count.fetch_add(1);
-  if (at < kMaxEntryPoints)
-    g_entry_points[at] = reinterpret_cast<uint64_t>(__builtin_return_address(0));
+  if (at < kMaxEntryPoints) g_entry_points[at] = reinterpret_cast<uint64_t>(__builtin_return_address(0));
   return nullptr;
 }
 
@@ -81,8 +79,7 @@ void WriteHandlerFailure() {
 
 }  // namespace
 
-void InitErrorReporterConfig(ErrorReporterConfig* config, uint32_t application_number,
-                             uint32_t build_number) {
+void InitErrorReporterConfig(ErrorReporterConfig* config, uint32_t application_number, uint32_t build_number) {
   memset(config, 0, sizeof *config);
   CopyText(config->application_name, sizeof config->application_name, "Wickstart");
   config->application_number = application_number;
@@ -128,8 +125,7 @@ void FindFirstExistingFile(const char* const* names, int count, const char* fold
   for (int i = 0; i < count; ++i) {
     char joined[260];
     size_t length = strlen(folder);
-    int n = snprintf(joined, sizeof joined, "%s%s%s", folder,
-                     length && folder[length - 1] == '/' ? "" : "/", names[i]);
+    int n = snprintf(joined, sizeof joined, "%s%s%s", folder, length && folder[length - 1] == '/' ? "" : "/", names[i]);
     if (n < 0 || n >= static_cast<int>(sizeof joined)) continue;  // too long: never cut
     struct stat st;
     if (stat(joined, &st) == 0) {
@@ -174,9 +170,12 @@ ErrorRecord* CreateErrorRecord() {
 
 const char* ErrorKindName(uint32_t kind) {
   switch (kind) {
-    case kErrorFatalException: return "Fatal Exception";
-    case kErrorAssertionFailure: return "Assertion Failure";
-    default: return "Unknown Error";
+    case kErrorFatalException:
+      return "Fatal Exception";
+    case kErrorAssertionFailure:
+      return "Assertion Failure";
+    default:
+      return "Unknown Error";
   }
 }
 
@@ -185,17 +184,28 @@ void ExceptionCodeName(uint32_t code, char* buffer, size_t size) {
     uint32_t code;
     const char* name;
   } kNames[] = {
-      {0x80000001, "GUARD_PAGE"}, {0x80000002, "DATATYPE_MISALIGNMENT"},
-      {0x80000003, "BREAKPOINT"}, {0x80000004, "SINGLE_STEP"},
-      {0xC0000005, "ACCESS_VIOLATION"}, {0xC0000006, "IN_PAGE_ERROR"},
-      {0xC0000008, "INVALID_HANDLE"}, {0xC000001D, "ILLEGAL_INSTRUCTION"},
-      {0xC0000025, "NONCONTINUABLE_EXCEPTION"}, {0xC0000026, "INVALID_DISPOSITION"},
-      {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"}, {0xC000008D, "FLT_DENORMAL_OPERAND"},
-      {0xC000008E, "FLT_DIVIDE_BY_ZERO"}, {0xC000008F, "FLT_INEXACT_RESULT"},
-      {0xC0000090, "FLT_INVALID_OPERATION"}, {0xC0000091, "FLT_OVERFLOW"},
-      {0xC0000092, "FLT_STACK_CHECK"}, {0xC0000093, "FLT_UNDERFLOW"},
-      {0xC0000094, "INT_DIVIDE_BY_ZERO"}, {0xC0000095, "INT_OVERFLOW"},
-      {0xC0000096, "PRIV_INSTRUCTION"}, {0xC00000FD, "STACK_OVERFLOW"},
+      {0x80000001, "GUARD_PAGE"},
+      {0x80000002, "DATATYPE_MISALIGNMENT"},
+      {0x80000003, "BREAKPOINT"},
+      {0x80000004, "SINGLE_STEP"},
+      {0xC0000005, "ACCESS_VIOLATION"},
+      {0xC0000006, "IN_PAGE_ERROR"},
+      {0xC0000008, "INVALID_HANDLE"},
+      {0xC000001D, "ILLEGAL_INSTRUCTION"},
+      {0xC0000025, "NONCONTINUABLE_EXCEPTION"},
+      {0xC0000026, "INVALID_DISPOSITION"},
+      {0xC000008C, "ARRAY_BOUNDS_EXCEEDED"},
+      {0xC000008D, "FLT_DENORMAL_OPERAND"},
+      {0xC000008E, "FLT_DIVIDE_BY_ZERO"},
+      {0xC000008F, "FLT_INEXACT_RESULT"},
+      {0xC0000090, "FLT_INVALID_OPERATION"},
+      {0xC0000091, "FLT_OVERFLOW"},
+      {0xC0000092, "FLT_STACK_CHECK"},
+      {0xC0000093, "FLT_UNDERFLOW"},
+      {0xC0000094, "INT_DIVIDE_BY_ZERO"},
+      {0xC0000095, "INT_OVERFLOW"},
+      {0xC0000096, "PRIV_INSTRUCTION"},
+      {0xC00000FD, "STACK_OVERFLOW"},
   };
   for (const auto& row : kNames) {
     if (row.code == code) {
@@ -211,23 +221,20 @@ void DescribeException(const ExceptionPointers& p, char* text, char* details) {
   uint16_t cs = p.context ? platform::crash::CodeSegment(*p.context) : 0;
   if (p.code == platform::crash::kCodeCxxException && p.parameter_count > 2 &&
       p.parameters[0] == platform::crash::kCxxExceptionMagic) {
-    snprintf(text, 120, "Unhandled C++ Exception at %04X:%016llX", cs,
-             static_cast<unsigned long long>(p.address));
+    snprintf(text, 120, "Unhandled C++ Exception at %04X:%016llX", cs, static_cast<unsigned long long>(p.address));
     snprintf(details, 256, "%s", p.thrown_text ? p.thrown_text : "Unknown Exception");
     return;
   }
   char name[40];
   ExceptionCodeName(p.code, name, sizeof name);
-  snprintf(text, 120, "0x%x (%s) at %04X:%016llX", p.code, name, cs,
-           static_cast<unsigned long long>(p.address));
+  snprintf(text, 120, "0x%x (%s) at %04X:%016llX", p.code, name, cs, static_cast<unsigned long long>(p.address));
   details[0] = '\0';
   if (p.code == platform::crash::kCodeAccessViolation && p.parameter_count == 2) {
     const char* what = p.parameters[0] == 0 ? "read" : p.parameters[0] == 8 ? "executed" : "written";
     snprintf(details, 256,
              "The instruction at \"0x%016llX\" referenced memory at \"0x%016llX\".\n"
              "The memory could not be %s.",
-             static_cast<unsigned long long>(p.address),
-             static_cast<unsigned long long>(p.parameters[1]), what);
+             static_cast<unsigned long long>(p.address), static_cast<unsigned long long>(p.parameters[1]), what);
   }
 }
 
@@ -239,8 +246,10 @@ int TopLevelExceptionFilter(const ExceptionPointers* pointers) {
     ErrorRecord* record = CreateErrorRecord();
     if (!record) return 0;
     ThreadContext* context = &g_crash_context;
-    if (pointers->context) platform::crash::SnapshotRegisters(*pointers->context, &context->registers);
-    else context->registers.count = 0;
+    if (pointers->context)
+      platform::crash::SnapshotRegisters(*pointers->context, &context->registers);
+    else
+      context->registers.count = 0;
     context->thread_id = platform::crash::CurrentThreadId();
     context->exception = pointers;
     record->exception_text = g_exception_text;
@@ -263,8 +272,8 @@ bool HandleErrorOnce(ErrorRecord* record) {
 }
 
 void FormatTimestamp(const struct tm& t, char* buffer, size_t size) {
-  snprintf(buffer, size, "%04d-%02d-%02d %02d.%02d.%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec);
+  snprintf(buffer, size, "%04d-%02d-%02d %02d.%02d.%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec);
 }
 
 void CreateReportFolder(ErrorRecord* record) {
@@ -284,8 +293,8 @@ void CreateReportFolder(ErrorRecord* record) {
 
 void FormatErrorTitle(ErrorRecord* record) {
   if (record->data.title[0]) return;
-  snprintf(record->data.title, sizeof record->data.title, "ERROR #%u (0x%08x) %s",
-           record->kind & 0xFFFF, record->kind, ErrorKindName(record->kind));
+  snprintf(record->data.title, sizeof record->data.title, "ERROR #%u (0x%08x) %s", record->kind & 0xFFFF, record->kind,
+           ErrorKindName(record->kind));
 }
 
 void FormatErrorSummary(ErrorRecord* record) {
@@ -293,8 +302,7 @@ void FormatErrorSummary(ErrorRecord* record) {
   if (record->line > 0) snprintf(line, sizeof line, "(%u)", static_cast<unsigned>(record->line));
   // At most 127 characters: a longer summary is cut.
   int n = snprintf(record->data.summary, sizeof record->data.summary, "%s%s : error %u: %s",
-                   record->exception_text ? record->exception_text : "", line, record->kind,
-                   record->data.title);
+                   record->exception_text ? record->exception_text : "", line, record->kind, record->data.title);
   (void)n;
 }
 
@@ -306,8 +314,7 @@ void FormatCriticalErrorText(ErrorRecord* record) {
     if (n > 0) at += static_cast<size_t>(n);
     if (at >= size) at = size - 1;
   };
-  add(snprintf(out + at, size - at, "This application has encountered a critical error:\n\n%s\n",
-               record->data.title));
+  add(snprintf(out + at, size - at, "This application has encountered a critical error:\n\n%s\n", record->data.title));
   add(snprintf(out + at, size - at, "Program:\t%s\n", record->data.program_path));
   const char* details = record->details_text ? record->details_text : "";
   const char* text = record->exception_text ? record->exception_text : "";
@@ -322,12 +329,10 @@ void FormatCriticalErrorText(ErrorRecord* record) {
                record->crash_context ? record->crash_context->thread_id : 0u));
 }
 
-void ReportFileName(const char* name, const char* extension, const ErrorRecord* record,
-                    char* folder, size_t size) {
+void ReportFileName(const char* name, const char* extension, const ErrorRecord* record, char* folder, size_t size) {
   size_t length = strlen(folder);
-  snprintf(folder + length, size - length, "%s%s %s.%s",
-           length && folder[length - 1] != '/' ? "/" : "", record->data.timestamp,
-           name ? name : " Log", extension);
+  snprintf(folder + length, size - length, "%s%s %s.%s", length && folder[length - 1] != '/' ? "/" : "",
+           record->data.timestamp, name ? name : " Log", extension);
 }
 
 bool HandleError(ErrorRecord* record) {
@@ -338,8 +343,7 @@ bool HandleError(ErrorRecord* record) {
   CopyText(record->data.module_folder, sizeof record->data.module_folder, record->data.program_path);
   if (char* slash = strrchr(record->data.module_folder, '/')) slash[1] = '\0';
   const char* base = strrchr(record->data.program_path, '/');
-  CopyText(record->data.module_name, sizeof record->data.module_name,
-           base ? base + 1 : record->data.program_path);
+  CopyText(record->data.module_name, sizeof record->data.module_name, base ? base + 1 : record->data.program_path);
   if (char* dot = strrchr(record->data.module_name, '.')) *dot = '\0';
 
   time_t now = time(nullptr);

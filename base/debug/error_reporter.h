@@ -72,8 +72,7 @@ inline constexpr int kMaxErrorHandlers = 15;
 // Written in the current folder when the crash handlers themselves fail.
 inline constexpr char kHandlerFailureFile[] = "exception-failed.txt";
 
-void InitErrorReporterConfig(ErrorReporterConfig* config, uint32_t application_number,
-                             uint32_t build_number);
+void InitErrorReporterConfig(ErrorReporterConfig* config, uint32_t application_number, uint32_t build_number);
 // The first call installs; a later one only replaces the reporter path of the installed copy.
 void InstallErrorReporter(const ErrorReporterConfig& config);
 bool ErrorReporterInstalled();
@@ -97,8 +96,7 @@ void FormatErrorSummary(ErrorRecord* record);
 void FormatErrorTitle(ErrorRecord* record);
 void CreateReportFolder(ErrorRecord* record);
 // "<timestamp> <name>.<extension>" joined to the folder in `folder` (in/out).
-void ReportFileName(const char* name, const char* extension, const ErrorRecord* record,
-                    char* folder, size_t size);
+void ReportFileName(const char* name, const char* extension, const ErrorRecord* record, char* folder, size_t size);
 // Local time as "YYYY-MM-DD HH.MM.SS".
 void FormatTimestamp(const struct tm& local, char* buffer, size_t size);
 // Describes an exception into the exception text (120 bytes) and details (256 bytes).

@@ -69,13 +69,13 @@ enum OpenFlags : uint32_t {
   kOpenWrite = 0x2,
   kOpenShareRead = 0x4,
   kOpenShareWrite = 0x8,
-  kOpenWriteThrough = 0x40,   // written through to the device before a write returns
+  kOpenWriteThrough = 0x40,  // written through to the device before a write returns
   kOpenTemporary = 0x80,
   kOpenCreateAlways = 0x100,  // 0x400 means the same
   kOpenAtEnd = 0x200,         // position at the end after opening
   kOpenCreateAlways2 = 0x400,
   kOpenCreateNew = 0x800,
-  kOpenExisting = 0x1000,     // none of the three: open always
+  kOpenExisting = 0x1000,  // none of the three: open always
   kOpenPreallocateFast = 0x2000,
   kOpenPreallocateSlow = 0x4000,
 };
@@ -120,8 +120,8 @@ struct StreamRecord {
   int info_valid = 0;  // cached information valid
   FileInfo info;
   std::string path;
-  bool sparse = false;          // marked sparse by MakeSparse
-  void* streaming = nullptr;    // the streaming driver's state; null for records of other drivers
+  bool sparse = false;        // marked sparse by MakeSparse
+  void* streaming = nullptr;  // the streaming driver's state; null for records of other drivers
 };
 
 using ProgressCallback = bool (*)(uint64_t reached, void* user);
@@ -156,10 +156,10 @@ struct Request {
   uint32_t set_mask = 0;
   uint32_t flags = 0;
   void* buffer = nullptr;
-  uint32_t count = 0;   // in: wanted, out: done
-  uint64_t offset = 0;  // offset or size; also the value a query stores
-  uint64_t length = 0;  // zero range
-  int origin = 0;       // 0 begin, 1 current, 2 end
+  uint32_t count = 0;    // in: wanted, out: done
+  uint64_t offset = 0;   // offset or size; also the value a query stores
+  uint64_t length = 0;   // zero range
+  int origin = 0;        // 0 begin, 1 current, 2 end
   char* text = nullptr;  // output text buffer
   int text_size = 0;
   bool recursive = false;
@@ -237,11 +237,11 @@ void Shutdown();
 struct ErrorRecord {
   ErrorRecord* previous = nullptr;
   int depth = 0;
-  std::string text;     // "[depth] err=code text=message\n" + the previous text
+  std::string text;  // "[depth] err=code text=message\n" + the previous text
   std::string message;
   int code = 0;
   intptr_t extra = 0;
-  uint32_t win32 = 0;   // the thread's Win32 error when the record was made
+  uint32_t win32 = 0;  // the thread's Win32 error when the record was made
 };
 int GetLastError();
 void SetLastError(int code);

@@ -74,57 +74,145 @@ TEST_F(FileTest, OperationTable) {
       {"enumerate missing", [&] { return EnumerateDirectory(P("none").c_str(), nullptr, nullptr, 0); }, false, 8, 2},
       {"enumerate a file", [&] { return EnumerateDirectory(P("f").c_str(), nullptr, nullptr, 0); }, false, 8, 3},
       {"flush", [&] { return Flush(s); }, true, 0, 0},
-      {"info of path", [&] { FileInfo i; return GetFileInfo(P("f").c_str(), &i) && i.size == 11; }, true, 0, 0},
-      {"info missing", [&] { FileInfo i; return GetFileInfo(P("none").c_str(), &i); }, false, 8, 2},
-      {"info of stream", [&] { const FileInfo* i = GetFileInfo(s); return i && i->size == 11; }, true, 0, 0},
+      {"info of path",
+       [&] {
+         FileInfo i;
+         return GetFileInfo(P("f").c_str(), &i) && i.size == 11;
+       },
+       true, 0, 0},
+      {"info missing",
+       [&] {
+         FileInfo i;
+         return GetFileInfo(P("none").c_str(), &i);
+       },
+       false, 8, 2},
+      {"info of stream",
+       [&] {
+         const FileInfo* i = GetFileInfo(s);
+         return i && i->size == 11;
+       },
+       true, 0, 0},
       {"free space", [&] { return GetFreeSpace(P("f").c_str()) > 0; }, true, 0, 0},
-      {"position", [&] { uint64_t p = 1; return GetPosition(s, &p) && p == 0; }, true, 0, 0},
+      {"position",
+       [&] {
+         uint64_t p = 1;
+         return GetPosition(s, &p) && p == 0;
+       },
+       true, 0, 0},
       {"read-only no", [&] { return IsReadOnly(P("f").c_str()); }, false, -1, 0},
       {"read-only missing", [&] { return IsReadOnly(P("none").c_str()); }, false, 8, 2},
       {"full path", [&] { return GetFullPath(P("d/../f").c_str(), buf, sizeof buf) && P("f") == buf; }, true, 0, 0},
       {"full path too small", [&] { return GetFullPath(P("f").c_str(), buf, 4); }, false, 8, 122},
-      {"create dir", [&] { return CreateDirectory(P("a/b/c").c_str(), false) && fs::is_directory(dir_ / "a/b/c"); }, true, 0, 0},
+      {"create dir", [&] { return CreateDirectory(P("a/b/c").c_str(), false) && fs::is_directory(dir_ / "a/b/c"); },
+       true, 0, 0},
       {"create existing dir", [&] { return CreateDirectory(P("d").c_str(), false); }, true, 0, 0},
       {"create dir over file", [&] { return CreateDirectory(P("f").c_str(), false); }, false, 8, 183},
       {"create dir below file", [&] { return CreateDirectory(P("f/x/y").c_str(), false); }, false, 8, 3},
-      {"move", [&] { WriteAll(dir_ / "m1", "m"); return Move(P("m1").c_str(), P("m2").c_str()); }, true, 0, 0},
-      {"move onto existing", [&] { return Move(P("m2").c_str(), P("f").c_str()) || ReadAll(dir_ / "f") != "hello world"; }, false, 8, 183},
+      {"move",
+       [&] {
+         WriteAll(dir_ / "m1", "m");
+         return Move(P("m1").c_str(), P("m2").c_str());
+       },
+       true, 0, 0},
+      {"move onto existing",
+       [&] { return Move(P("m2").c_str(), P("f").c_str()) || ReadAll(dir_ / "f") != "hello world"; }, false, 8, 183},
       {"move missing", [&] { return Move(P("none").c_str(), P("m3").c_str()); }, false, 8, 2},
-      {"copy", [&] { return CopyFile(P("f").c_str(), P("c").c_str(), true) && ReadAll(dir_ / "c") == "hello world"; }, true, 0, 0},
+      {"copy", [&] { return CopyFile(P("f").c_str(), P("c").c_str(), true) && ReadAll(dir_ / "c") == "hello world"; },
+       true, 0, 0},
       {"copy missing source", [&] { return CopyFile(P("none").c_str(), P("c2").c_str(), false); }, false, 2, 2},
-      {"copy onto existing", [&] { WriteAll(dir_ / "c", "keep"); return CopyFile(P("f").c_str(), P("c").c_str(), true) || ReadAll(dir_ / "c") != "keep"; }, false, 4, 80},
-      {"open missing", [&] { StreamRecord* t; return Open(P("none").c_str(), kOpenRead | kOpenExisting, &t); }, false, 4, 2},
-      {"open new on existing", [&] { StreamRecord* t; return Open(P("f").c_str(), kOpenWrite | kOpenCreateNew, &t); }, false, 4, 80},
-      {"open a directory", [&] { StreamRecord* t; return Open(P("d").c_str(), kOpenRead, &t); }, false, 4, 5},
-      {"read", [&] { uint32_t n; return Read(s, buf, 5, &n) && n == 5 && std::memcmp(buf, "hello", 5) == 0; }, true, 0, 0},
+      {"copy onto existing",
+       [&] {
+         WriteAll(dir_ / "c", "keep");
+         return CopyFile(P("f").c_str(), P("c").c_str(), true) || ReadAll(dir_ / "c") != "keep";
+       },
+       false, 4, 80},
+      {"open missing",
+       [&] {
+         StreamRecord* t;
+         return Open(P("none").c_str(), kOpenRead | kOpenExisting, &t);
+       },
+       false, 4, 2},
+      {"open new on existing",
+       [&] {
+         StreamRecord* t;
+         return Open(P("f").c_str(), kOpenWrite | kOpenCreateNew, &t);
+       },
+       false, 4, 80},
+      {"open a directory",
+       [&] {
+         StreamRecord* t;
+         return Open(P("d").c_str(), kOpenRead, &t);
+       },
+       false, 4, 5},
+      {"read",
+       [&] {
+         uint32_t n;
+         return Read(s, buf, 5, &n) && n == 5 && std::memcmp(buf, "hello", 5) == 0;
+       },
+       true, 0, 0},
       {"read at", [&] { return ReadAt(s, buf, 6, 5) && std::memcmp(buf, "world", 5) == 0; }, true, 0, 0},
       {"read at the end", [&] { return ReadAt(s, buf, 11, 1); }, false, 7, 38},
       {"remove dir not empty", [&] { return RemoveDirectory(P("d").c_str()); }, false, 8, 145},
-      {"remove dir", [&] { fs::create_directory(dir_ / "e"); return RemoveDirectory(P("e").c_str()); }, true, 0, 0},
+      {"remove dir",
+       [&] {
+         fs::create_directory(dir_ / "e");
+         return RemoveDirectory(P("e").c_str());
+       },
+       true, 0, 0},
       {"remove dir missing", [&] { return RemoveDirectory(P("e").c_str()); }, false, 8, 2},
       {"remove dir no path", [&] { return RemoveDirectory(nullptr); }, false, 8, 0},
       {"reopen", [&] { return Reopen(s, kOpenRead | kOpenWrite | kOpenExisting); }, true, 0, 0},
       {"set size", [&] { return SetSize(s, 20) && fs::file_size(dir_ / "f") == 20; }, true, 0, 0},
-      {"set attributes read-only", [&] { return SetAttributes(P("c").c_str(), kAttrReadOnly) && IsReadOnly(P("c").c_str()); }, true, 0, 0},
+      {"set attributes read-only",
+       [&] { return SetAttributes(P("c").c_str(), kAttrReadOnly) && IsReadOnly(P("c").c_str()); }, true, 0, 0},
       {"reset attributes", [&] { return ResetAttributes(P("c").c_str()) && !IsReadOnly(P("c").c_str()); }, true, 0, 0},
       {"reset attributes missing", [&] { return ResetAttributes(P("none").c_str()); }, false, 8, 2},
-      {"modification time", [&] {
+      {"modification time",
+       [&] {
          FileInfo i;
          return SetModificationTime(s, 86400LL * 1000000000) && GetFileInfo(P("f").c_str(), &i) &&
                 i.modification_time == 86400LL * 1000000000;
-       }, true, 0, 0},
-      {"seek", [&] { uint64_t p; return Seek(s, -2, 2) && GetPosition(s, &p) && p == 18; }, true, 0, 0},
+       },
+       true, 0, 0},
+      {"seek",
+       [&] {
+         uint64_t p;
+         return Seek(s, -2, 2) && GetPosition(s, &p) && p == 18;
+       },
+       true, 0, 0},
       {"seek before start", [&] { return Seek(s, -100, 0); }, false, 8, 87},
       {"make sparse", [&] { return MakeSparse(s, false); }, true, 0, 0},
       {"zero range sparse", [&] { return ZeroRange(s, 0, 4096); }, true, 0, 0},
       {"delete", [&] { return Delete(P("c").c_str()) && !fs::exists(dir_ / "c"); }, true, 0, 0},
       {"delete missing", [&] { return Delete(P("c").c_str()); }, false, 8, 2},
       {"delete a directory", [&] { return Delete(P("d").c_str()); }, false, 8, 5},
-      {"write", [&] { return Seek(s, 0, 0) && Write(s, "HELLO", 5) && ReadAll(dir_ / "f").substr(0, 5) == "HELLO"; }, true, 0, 0},
+      {"write", [&] { return Seek(s, 0, 0) && Write(s, "HELLO", 5) && ReadAll(dir_ / "f").substr(0, 5) == "HELLO"; },
+       true, 0, 0},
       {"write at", [&] { return WriteAt(s, "W", 6, 1) && ReadAll(dir_ / "f").substr(6, 1) == "W"; }, true, 0, 0},
-      {"write fault", [&] { platform::fault::Inject("write", P("f"), EIO); bool ok = WriteAt(s, "x", 0, 1); platform::fault::Clear(); return ok; }, false, 6, platform::Win32ErrorFromErrno(EIO)},
-      {"reserved op", [&] { Request r; r.op = kOpReserved; Stack st; st.InitDefault(); return Dispatch(&st, &r); }, false, 9, 0},
-      {"close", [&] { bool ok = Close(s); s = nullptr; return ok; }, true, 0, 0},
+      {"write fault",
+       [&] {
+         platform::fault::Inject("write", P("f"), EIO);
+         bool ok = WriteAt(s, "x", 0, 1);
+         platform::fault::Clear();
+         return ok;
+       },
+       false, 6, platform::Win32ErrorFromErrno(EIO)},
+      {"reserved op",
+       [&] {
+         Request r;
+         r.op = kOpReserved;
+         Stack st;
+         st.InitDefault();
+         return Dispatch(&st, &r);
+       },
+       false, 9, 0},
+      {"close",
+       [&] {
+         bool ok = Close(s);
+         s = nullptr;
+         return ok;
+       },
+       true, 0, 0},
   };
   for (const Case& c : cases) {
     SetLastError(0);
@@ -156,7 +244,7 @@ TEST_F(FileTest, PathQueries) {
     const char* path;
     int root;
     bool absolute;
-  } cases[] = {{"/usr/lib", 1, true}, {"/", 1, true}, {"rel/x", 0, false}, {"", 0, false},
+  } cases[] = {{"/usr/lib", 1, true},       {"/", 1, true},     {"rel/x", 0, false},         {"", 0, false},
                {"//srv/share/x", 12, true}, {"//srv", 5, true}, {"\\\\srv\\share", 11, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(GetRootLength(c.path), c.root) << c.path;
@@ -221,8 +309,8 @@ TEST_F(FileTest, OpenFlags) {
 
 // A path that does not fit is refused; nothing happens at a shortened path.
 TEST_F(FileTest, LongPathsAreRefusedNotCut) {
-  std::string long_path = P(std::string(300, 'a') + "/" + std::string(300, 'b') + "/" + std::string(300, 'c') +
-                            "/" + std::string(200, 'd'));
+  std::string long_path = P(std::string(300, 'a') + "/" + std::string(300, 'b') + "/" + std::string(300, 'c') + "/" +
+                            std::string(200, 'd'));
   ASSERT_GT(long_path.size(), 1024u);
   StreamRecord* s = nullptr;
   EXPECT_FALSE(Open(long_path.c_str(), kOpenWrite, &s));

@@ -36,9 +36,9 @@ namespace {
 
 using platform::fault::Check;
 
-constexpr size_t kPathBuffer = 1024;     // paths handed to the system
-constexpr size_t kPatternBuffer = 512;   // directory enumeration pattern
-constexpr size_t kDirectoryPart = 260;   // directory part of a path
+constexpr size_t kPathBuffer = 1024;    // paths handed to the system
+constexpr size_t kPatternBuffer = 512;  // directory enumeration pattern
+constexpr size_t kDirectoryPart = 260;  // directory part of a path
 constexpr uint32_t kCopyBlock = 10485760;
 
 // ---- error helpers ----
@@ -60,9 +60,7 @@ void Message(int code, const char* fmt, ...) {
   SetError(code, buf, 0);
 }
 
-bool IsDiskFull(uint32_t win32) {
-  return win32 == platform::kErrorHandleDiskFull || win32 == platform::kErrorDiskFull;
-}
+bool IsDiskFull(uint32_t win32) { return win32 == platform::kErrorHandleDiskFull || win32 == platform::kErrorDiskFull; }
 
 // The path with '/' separators; false (code 8) when it is missing or would not fit in capacity
 // bytes with its terminator.
@@ -901,8 +899,8 @@ bool HandleZeroRange(Stack*, Request* r) {
     return false;
   }
   if (!s->sparse) return false;  // only files marked sparse
-  if (r->length && ::fallocate(s->handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                               static_cast<off_t>(r->offset), static_cast<off_t>(r->length)) != 0) {
+  if (r->length && ::fallocate(s->handle, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(r->offset),
+                               static_cast<off_t>(r->length)) != 0) {
     FailErrno(kErrInvalid, errno);
     return false;
   }

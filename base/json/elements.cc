@@ -10,11 +10,8 @@ Null g_null;
 }  // namespace
 
 UnknownElement::UnknownElement() : imp_(nullptr) {}
-UnknownElement::UnknownElement(const UnknownElement& other)
-    : imp_(other.imp_ ? other.imp_->Clone() : nullptr) {}
-UnknownElement::UnknownElement(UnknownElement&& other) noexcept : imp_(other.imp_) {
-  other.imp_ = nullptr;
-}
+UnknownElement::UnknownElement(const UnknownElement& other) : imp_(other.imp_ ? other.imp_->Clone() : nullptr) {}
+UnknownElement::UnknownElement(UnknownElement&& other) noexcept : imp_(other.imp_) { other.imp_ = nullptr; }
 UnknownElement::UnknownElement(const Null&) : imp_(nullptr) {}
 UnknownElement::UnknownElement(const Object& value) : imp_(new Imp_T<Object>(value)) {}
 UnknownElement::UnknownElement(Object&& value) : imp_(new Imp_T<Object>(std::move(value))) {}
@@ -25,12 +22,9 @@ UnknownElement::UnknownElement(double value) : imp_(new Imp_T<Number>(Number(val
 UnknownElement::UnknownElement(const Boolean& value) : imp_(new Imp_T<Boolean>(value)) {}
 UnknownElement::UnknownElement(bool value) : imp_(new Imp_T<Boolean>(Boolean(value))) {}
 UnknownElement::UnknownElement(const String& value) : imp_(new Imp_T<String>(value)) {}
-UnknownElement::UnknownElement(const std::string& value)
-    : imp_(new Imp_T<String>(String(value))) {}
-UnknownElement::UnknownElement(std::string&& value)
-    : imp_(new Imp_T<String>(String(std::move(value)))) {}
-UnknownElement::UnknownElement(const char* value)
-    : imp_(new Imp_T<String>(String(std::string(value ? value : "")))) {}
+UnknownElement::UnknownElement(const std::string& value) : imp_(new Imp_T<String>(String(value))) {}
+UnknownElement::UnknownElement(std::string&& value) : imp_(new Imp_T<String>(String(std::move(value)))) {}
+UnknownElement::UnknownElement(const char* value) : imp_(new Imp_T<String>(String(std::string(value ? value : "")))) {}
 
 UnknownElement::~UnknownElement() { delete imp_; }
 
@@ -87,14 +81,12 @@ Object::const_iterator Object::Find(const std::string& name) const {
 }
 
 Object::iterator Object::Insert(const Member& member, iterator where) {
-  if (Find(member.name) != members_.end())
-    throw Exception("Object member already exists: " + member.name);
+  if (Find(member.name) != members_.end()) throw Exception("Object member already exists: " + member.name);
   return members_.insert(where, member);
 }
 
 Object::iterator Object::Insert(Member&& member, iterator where) {
-  if (Find(member.name) != members_.end())
-    throw Exception("Object member already exists: " + member.name);
+  if (Find(member.name) != members_.end()) throw Exception("Object member already exists: " + member.name);
   return members_.insert(where, std::move(member));
 }
 

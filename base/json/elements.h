@@ -30,7 +30,7 @@ template <class T>
 class TrivialType_T {
  public:
   TrivialType_T() : value_() {}
-  TrivialType_T(const T& value) : value_(value) {}  // NOLINT: implicit by design
+  TrivialType_T(const T& value) : value_(value) {}        // NOLINT: implicit by design
   TrivialType_T(T&& value) : value_(std::move(value)) {}  // NOLINT
 
   T& Value() { return value_; }
@@ -78,19 +78,19 @@ class UnknownElement {
   UnknownElement();  // null
   UnknownElement(const UnknownElement& other);
   UnknownElement(UnknownElement&& other) noexcept;
-  UnknownElement(const Null& value);      // NOLINT: implicit by design
-  UnknownElement(const Object& value);    // NOLINT
-  UnknownElement(Object&& value);         // NOLINT
-  UnknownElement(const Array& value);     // NOLINT
-  UnknownElement(Array&& value);          // NOLINT
-  UnknownElement(const Number& value);    // NOLINT
-  UnknownElement(double value);           // NOLINT
-  UnknownElement(const Boolean& value);   // NOLINT
-  UnknownElement(bool value);             // NOLINT
-  UnknownElement(const String& value);    // NOLINT
+  UnknownElement(const Null& value);         // NOLINT: implicit by design
+  UnknownElement(const Object& value);       // NOLINT
+  UnknownElement(Object&& value);            // NOLINT
+  UnknownElement(const Array& value);        // NOLINT
+  UnknownElement(Array&& value);             // NOLINT
+  UnknownElement(const Number& value);       // NOLINT
+  UnknownElement(double value);              // NOLINT
+  UnknownElement(const Boolean& value);      // NOLINT
+  UnknownElement(bool value);                // NOLINT
+  UnknownElement(const String& value);       // NOLINT
   UnknownElement(const std::string& value);  // NOLINT
-  UnknownElement(std::string&& value);    // NOLINT
-  UnknownElement(const char* value);      // NOLINT
+  UnknownElement(std::string&& value);       // NOLINT
+  UnknownElement(const char* value);         // NOLINT
   ~UnknownElement();
 
   // Replaces the held value by a clone of the other's.
@@ -193,9 +193,7 @@ class Object {
     Member() = default;
     Member(std::string member_name, UnknownElement member_element = UnknownElement())
         : name(std::move(member_name)), element(std::move(member_element)) {}
-    bool operator==(const Member& other) const {
-      return name == other.name && element == other.element;
-    }
+    bool operator==(const Member& other) const { return name == other.name && element == other.element; }
     std::string name;
     UnknownElement element;
   };

@@ -25,10 +25,9 @@ std::string MakeDocument(size_t target) {
   for (int i = 0; text.size() < target; ++i) {
     if (i) text += ",";
     text += "{\"uid\": \"game" + std::to_string(i) + "\", \"install_dir\": \"/games/title " +
-            std::to_string(rng() % 1000) + "\\/bin\", \"playable\": " +
-            (rng() % 2 ? "true" : "false") + ", \"update_progress\": " +
-            std::to_string((rng() % 100000) / 1000.0) + ", \"last_played\": " +
-            std::to_string(1700000000 + rng() % 10000000) +
+            std::to_string(rng() % 1000) + "\\/bin\", \"playable\": " + (rng() % 2 ? "true" : "false") +
+            ", \"update_progress\": " + std::to_string((rng() % 100000) / 1000.0) +
+            ", \"last_played\": " + std::to_string(1700000000 + rng() % 10000000) +
             ", \"installed_locales\": [\"enUS\", \"deDE\", \"frFR\"], \"branch\": null,"
             " \"binaries\": {\"game\": {\"relative_path\": \"Game.exe\", \"launch_arguments\":"
             " [\"-launch\", \"-uid\"]}}}";
@@ -67,8 +66,7 @@ void RunPython(benchmark::State& state, const char* code) {
   for (auto _ : state) {
     const char* argv[] = {"python3", "-c", code, path.c_str(), nullptr};
     pid_t pid;
-    if (posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char* const*>(argv),
-                     environ) != 0) {
+    if (posix_spawnp(&pid, "python3", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
       state.SkipWithError("python3 not found");
       return;
     }
@@ -82,15 +80,11 @@ void RunPython(benchmark::State& state, const char* code) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Document().size()));
 }
 
-void BM_PythonJsonLoad(benchmark::State& state) {
-  RunPython(state, "import json,sys; json.load(open(sys.argv[1]))");
-}
+void BM_PythonJsonLoad(benchmark::State& state) { RunPython(state, "import json,sys; json.load(open(sys.argv[1]))"); }
 BENCHMARK(BM_PythonJsonLoad)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The interpreter's start-up alone, to subtract from the figure above.
-void BM_PythonStartupOnly(benchmark::State& state) {
-  RunPython(state, "import json,sys");
-}
+void BM_PythonStartupOnly(benchmark::State& state) { RunPython(state, "import json,sys"); }
 BENCHMARK(BM_PythonStartupOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

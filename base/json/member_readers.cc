@@ -30,8 +30,7 @@ bool TruncateToInt<int64_t>(double value, int64_t& out) {
 }
 
 template <class Kind, class Out, class Convert>
-bool ReadScalar(const json::Object& object, const std::string& name, Out& out,
-                Convert convert) {
+bool ReadScalar(const json::Object& object, const std::string& name, Out& out, Convert convert) {
   const json::UnknownElement* member = FindMember(object, name);
   if (!member || !member->Is<Kind>()) return false;
   return convert(member->Get<Kind>().Value(), out);
@@ -40,8 +39,7 @@ bool ReadScalar(const json::Object& object, const std::string& name, Out& out,
 // Appends each element of kind Kind that converts; true when the array is empty or at
 // least one element was taken.
 template <class Kind, class Vector, class Convert>
-bool ReadArray(const json::Object& object, const std::string& name, Vector& out,
-               Convert convert) {
+bool ReadArray(const json::Object& object, const std::string& name, Vector& out, Convert convert) {
   const json::UnknownElement* member = FindMember(object, name);
   if (!member || !member->IsArray()) return false;
   out.clear();
@@ -97,28 +95,23 @@ bool JsonReadInt64(const json::Object& object, const std::string& name, int64_t&
   return ReadScalar<json::Number>(object, name, out, TruncateToInt<int64_t>);
 }
 
-bool JsonReadStringArray(const json::Object& object, const std::string& name,
-                         std::vector<std::string>& out) {
+bool JsonReadStringArray(const json::Object& object, const std::string& name, std::vector<std::string>& out) {
   return ReadArray<json::String>(object, name, out, Copy<std::string>);
 }
 
-bool JsonReadBoolArray(const json::Object& object, const std::string& name,
-                       std::vector<bool>& out) {
+bool JsonReadBoolArray(const json::Object& object, const std::string& name, std::vector<bool>& out) {
   return ReadArray<json::Boolean>(object, name, out, Copy<bool>);
 }
 
-bool JsonReadFloatArray(const json::Object& object, const std::string& name,
-                        std::vector<float>& out) {
+bool JsonReadFloatArray(const json::Object& object, const std::string& name, std::vector<float>& out) {
   return ReadArray<json::Number>(object, name, out, ToFloat);
 }
 
-bool JsonReadDoubleArray(const json::Object& object, const std::string& name,
-                         std::vector<double>& out) {
+bool JsonReadDoubleArray(const json::Object& object, const std::string& name, std::vector<double>& out) {
   return ReadArray<json::Number>(object, name, out, Copy<double>);
 }
 
-bool JsonReadInt64Array(const json::Object& object, const std::string& name,
-                        std::vector<int64_t>& out) {
+bool JsonReadInt64Array(const json::Object& object, const std::string& name, std::vector<int64_t>& out) {
   return ReadArray<json::Number>(object, name, out, TruncateToInt<int64_t>);
 }
 
@@ -152,9 +145,7 @@ bool AssignIfDifferent(T& target, const T& value) {
 
 }  // namespace
 
-bool AssignIfChanged(std::string& target, const std::string& value) {
-  return AssignIfDifferent(target, value);
-}
+bool AssignIfChanged(std::string& target, const std::string& value) { return AssignIfDifferent(target, value); }
 
 bool AssignIfChanged(std::vector<std::string>& target, const std::vector<std::string>& value) {
   return AssignIfDifferent(target, value);

@@ -28,17 +28,12 @@ bool JsonReadInt64(const json::Object& object, const std::string& name, int64_t&
 // Array readers: the output is cleared, then every element of the element kind is
 // appended in order and others are skipped. True when the array is empty or at least one
 // element was taken.
-bool JsonReadStringArray(const json::Object& object, const std::string& name,
-                         std::vector<std::string>& out);
-bool JsonReadBoolArray(const json::Object& object, const std::string& name,
-                       std::vector<bool>& out);
-bool JsonReadFloatArray(const json::Object& object, const std::string& name,
-                        std::vector<float>& out);
-bool JsonReadDoubleArray(const json::Object& object, const std::string& name,
-                         std::vector<double>& out);
+bool JsonReadStringArray(const json::Object& object, const std::string& name, std::vector<std::string>& out);
+bool JsonReadBoolArray(const json::Object& object, const std::string& name, std::vector<bool>& out);
+bool JsonReadFloatArray(const json::Object& object, const std::string& name, std::vector<float>& out);
+bool JsonReadDoubleArray(const json::Object& object, const std::string& name, std::vector<double>& out);
 // Numbers whose truncation does not fit 64 bits are skipped like elements of another kind.
-bool JsonReadInt64Array(const json::Object& object, const std::string& name,
-                        std::vector<int64_t>& out);
+bool JsonReadInt64Array(const json::Object& object, const std::string& name, std::vector<int64_t>& out);
 
 namespace json {
 
@@ -54,8 +49,7 @@ const Object* FindObjectMember(const Object& object, const std::string& name);
 // Records: the member must be an object; `read(object, record)` fills the record and its
 // answer is the result. Without a reader, the record's own `bool Read(const json::Object&)`.
 template <class Record, class ReadFn>
-bool JsonReadRecord(const json::Object& object, const std::string& name, Record& record,
-                    ReadFn read) {
+bool JsonReadRecord(const json::Object& object, const std::string& name, Record& record, ReadFn read) {
   const json::Object* member = json::FindObjectMember(object, name);
   if (!member) return false;
   json::Object copy = *member;
@@ -64,15 +58,13 @@ bool JsonReadRecord(const json::Object& object, const std::string& name, Record&
 
 template <class Record>
 bool JsonReadRecord(const json::Object& object, const std::string& name, Record& record) {
-  return JsonReadRecord(object, name, record,
-                        [](const json::Object& o, Record& r) { return r.Read(o); });
+  return JsonReadRecord(object, name, record, [](const json::Object& o, Record& r) { return r.Read(o); });
 }
 
 // As JsonReadRecord, but a missing member resets the record to its defaults and answers
 // true.
 template <class Record, class ReadFn>
-bool JsonReadOptionalRecord(const json::Object& object, const std::string& name,
-                            Record& record, ReadFn read) {
+bool JsonReadOptionalRecord(const json::Object& object, const std::string& name, Record& record, ReadFn read) {
   if (object.Find(name) == object.end()) {
     record = Record();
     return true;
@@ -81,18 +73,16 @@ bool JsonReadOptionalRecord(const json::Object& object, const std::string& name,
 }
 
 template <class Record>
-bool JsonReadOptionalRecord(const json::Object& object, const std::string& name,
-                            Record& record) {
-  return JsonReadOptionalRecord(object, name, record,
-                                [](const json::Object& o, Record& r) { return r.Read(o); });
+bool JsonReadOptionalRecord(const json::Object& object, const std::string& name, Record& record) {
+  return JsonReadOptionalRecord(object, name, record, [](const json::Object& o, Record& r) { return r.Read(o); });
 }
 
 // The member's object maps names to records: every member holding an object fills the map
 // entry of its name (created when absent; the map is not cleared); others are skipped.
 // Stops with false at the first record whose reader answers false.
 template <class Record, class ReadFn>
-bool JsonReadRecordMap(const json::Object& object, const std::string& name,
-                       std::map<std::string, Record>& out, ReadFn read) {
+bool JsonReadRecordMap(const json::Object& object, const std::string& name, std::map<std::string, Record>& out,
+                       ReadFn read) {
   const json::Object* member = json::FindObjectMember(object, name);
   if (!member) return false;
   for (const auto& entry : *member) {
@@ -103,10 +93,8 @@ bool JsonReadRecordMap(const json::Object& object, const std::string& name,
 }
 
 template <class Record>
-bool JsonReadRecordMap(const json::Object& object, const std::string& name,
-                       std::map<std::string, Record>& out) {
-  return JsonReadRecordMap(object, name, out,
-                           [](const json::Object& o, Record& r) { return r.Read(o); });
+bool JsonReadRecordMap(const json::Object& object, const std::string& name, std::map<std::string, Record>& out) {
+  return JsonReadRecordMap(object, name, out, [](const json::Object& o, Record& r) { return r.Read(o); });
 }
 
 // Change-tracking assignment: false when the values are equal (nothing happens), else the

@@ -59,9 +59,9 @@ TEST(JsonMemberReadersTest, Scalars) {
     const char* name;
     bool ok;
     int value;
-  } ints[] = {{"n", true, 2},          {"m", true, -2},          {"five", true, 5},
-              {"big", false, 0},       {"huge", false, 0},       {"inf", false, 0},
-              {"imin", true, INT32_MIN}, {"imax", true, INT32_MAX}, {"s", false, 0}};
+  } ints[] = {{"n", true, 2},     {"m", true, -2},   {"five", true, 5},         {"big", false, 0},
+              {"huge", false, 0}, {"inf", false, 0}, {"imin", true, INT32_MIN}, {"imax", true, INT32_MAX},
+              {"s", false, 0}};
   for (const auto& c : ints) {
     int i = 77;
     EXPECT_EQ(JsonReadInt(o, c.name, i), c.ok) << c.name;
@@ -72,12 +72,8 @@ TEST(JsonMemberReadersTest, Scalars) {
     const char* name;
     bool ok;
     int64_t value;
-  } int64s[] = {{"n", true, 2},
-                {"m", true, -2},
-                {"big", true, 3000000000LL},
-                {"huge", false, 0},
-                {"inf", false, 0},
-                {"lim", false, 0},  // 2^63 as a double: out of range
+  } int64s[] = {{"n", true, 2},          {"m", true, -2},   {"big", true, 3000000000LL},
+                {"huge", false, 0},      {"inf", false, 0}, {"lim", false, 0},  // 2^63 as a double: out of range
                 {"min", true, INT64_MIN}};
   for (const auto& c : int64s) {
     int64_t i = 77;

@@ -24,9 +24,7 @@ locale_t CLocale() {
 // The white space of the "C" locale: blank, tab, newline, vertical tab, form feed, return.
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool IsNumberChar(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
-}
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+'; }
 
 // Converts the whole of `text` as the C library's string-to-double conversion does;
 // false when the conversion stops before the end. The fast conversion answers almost every
@@ -50,8 +48,7 @@ constexpr size_t kLinearDuplicateCheck = 32;
 
 void Reader::Read(const std::string& text, Object& out) {
   // Locations are int; a text too long to be located is refused as a whole.
-  if (text.size() >= static_cast<size_t>(INT_MAX))
-    throw Exception("JSON text too large");
+  if (text.size() >= static_cast<size_t>(INT_MAX)) throw Exception("JSON text too large");
   Reader reader(text);
   reader.ReadDocument(out);
 }
@@ -69,8 +66,7 @@ void Reader::ReadDocument(Object& out) {
       ParseObject(out, stream);
       if (!stream.EndOfStream()) {
         const Token& token = stream.Peek();
-        throw ParseException("Expected End of token stream; found " + token.value, token.begin,
-                             token.end);
+        throw ParseException("Expected End of token stream; found " + token.value, token.begin, token.end);
       }
     } catch (const ParseException&) {
       ScanRemainingTokens();
@@ -183,8 +179,7 @@ void Reader::ScanRemainingTokens() {
 
 void Reader::MatchString(const char* literal) {
   for (const char* p = literal; *p; ++p) {
-    if (AtEnd() || Next() != *p)
-      throw ScanException(std::string("Expected string: ") + literal, location_);
+    if (AtEnd() || Next() != *p) throw ScanException(std::string("Expected string: ") + literal, location_);
     Consume();
   }
 }
@@ -235,9 +230,7 @@ void Reader::ScanStringToken(std::string& value) {
         value += '\t';
         break;
       default:
-        throw ScanException(
-            std::string("Unrecognized escape sequence found in string: \\") + escaped,
-            location_);
+        throw ScanException(std::string("Unrecognized escape sequence found in string: \\") + escaped, location_);
     }
   }
   MatchString("\"");
@@ -254,25 +247,21 @@ void Reader::ScanNumberToken(std::string& value) {
 // ---- parser ----
 
 Reader::Token& Reader::MatchExpectedToken(TokenType kind, TokenStream& tokens) {
-  if (tokens.EndOfStream())
-    throw ParseException("Unexpected End of token stream", Location(), Location());
+  if (tokens.EndOfStream()) throw ParseException("Unexpected End of token stream", Location(), Location());
   Token& token = tokens.Get();
-  if (token.kind != kind)
-    throw ParseException("Unexpected token: " + token.value, token.begin, token.end);
+  if (token.kind != kind) throw ParseException("Unexpected token: " + token.value, token.begin, token.end);
   return token;
 }
 
 void Reader::Descend(TokenStream& tokens) {
   if (++depth_ > kMaxDepth) {
     const Token& token = tokens.Peek();
-    throw ParseException("Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded",
-                         token.begin, token.end);
+    throw ParseException("Maximum nesting depth of " + std::to_string(kMaxDepth) + " exceeded", token.begin, token.end);
   }
 }
 
 void Reader::Parse(UnknownElement& element, TokenStream& tokens) {
-  if (tokens.EndOfStream())
-    throw ParseException("Unexpected end of token stream", Location(), Location());
+  if (tokens.EndOfStream()) throw ParseException("Unexpected end of token stream", Location(), Location());
   const Token& token = tokens.Peek();
   switch (token.kind) {
     case TOKEN_OBJECT_BEGIN:
@@ -303,8 +292,7 @@ void Reader::ParseNumber(UnknownElement& element, TokenStream& tokens) {
   const Token& token = tokens.Get();
   double value = 0;
   if (!ConvertNumber(token.value, value))
-    throw ParseException("Unexpected character in NUMBER token: " + token.value, token.begin,
-                         token.end);
+    throw ParseException("Unexpected character in NUMBER token: " + token.value, token.begin, token.end);
   element = UnknownElement(value);
 }
 
@@ -331,9 +319,7 @@ void Reader::ParseObject(Object& object, TokenStream& tokens) {
           for (const auto& m : object.members_) names.insert(m.name);
         duplicate = names.count(member.name) != 0;
       }
-      if (duplicate)
-        throw ParseException("Duplicate object member token: " + member.name, name_begin,
-                             name_end);
+      if (duplicate) throw ParseException("Duplicate object member token: " + member.name, name_begin, name_end);
       object.members_.push_back(std::move(member));
       if (!names.empty()) names.insert(object.members_.back().name);
 

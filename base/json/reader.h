@@ -27,8 +27,7 @@ class Reader {
   // Tokenizer errors: the place where scanning stopped.
   class ScanException : public Exception {
    public:
-    ScanException(const std::string& message, const Location& location)
-        : Exception(message), location_(location) {}
+    ScanException(const std::string& message, const Location& location) : Exception(message), location_(location) {}
     const Location& location() const { return location_; }
 
    private:

@@ -18,8 +18,8 @@ namespace {
 using Location = Reader::Location;
 
 std::string Show(const Location& l) {
-  return "{line " + std::to_string(l.line) + ", column " + std::to_string(l.column) +
-         ", offset " + std::to_string(l.offset) + "}";
+  return "{line " + std::to_string(l.line) + ", column " + std::to_string(l.column) + ", offset " +
+         std::to_string(l.offset) + "}";
 }
 
 enum class Kind { kScan, kParse };
@@ -68,78 +68,52 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, JsonReaderErrorTest,
     ::testing::Values(
         Err("Empty", "", Kind::kParse, "Unexpected End of token stream", Z, Z),
-        Err("WhiteSpaceOnly", " \n\t\r\v\f ", Kind::kParse,
-                  "Unexpected End of token stream", Z, Z),
+        Err("WhiteSpaceOnly", " \n\t\r\v\f ", Kind::kParse, "Unexpected End of token stream", Z, Z),
         Err("TopLevelArray", "[]", Kind::kParse, "Unexpected token: [", Z, At(0, 1, 1)),
-        Err("TopLevelString", "\"x\"", Kind::kParse, "Unexpected token: x", Z,
-                  At(0, 3, 3)),
-        Err("TopLevelNumber", "12", Kind::kParse, "Unexpected token: 12", Z,
-                  At(0, 2, 2)),
-        Err("TwoObjects", "{} {}", Kind::kParse,
-                  "Expected End of token stream; found {", At(0, 3, 3), At(0, 4, 4)),
-        Err("ExtraClosingBrace", "{\"a\":1}}", Kind::kParse,
-                  "Expected End of token stream; found }", At(0, 7, 7), At(0, 8, 8)),
-        Err("EscapeU", "{\"a\":\"\\u0041\"}", Kind::kScan,
-                  "Unrecognized escape sequence found in string: \\u", At(0, 8, 8)),
-        Err("EscapeX", "{\"a\":\"\\x\"}", Kind::kScan,
-                  "Unrecognized escape sequence found in string: \\x", At(0, 8, 8)),
-        Err("UnterminatedString", "{\"a\":\"x}", Kind::kScan, "Expected string: \"",
-                  At(0, 8, 8)),
-        Err("BackslashAtEnd", "{\"a\":\"x\\", Kind::kScan, "Expected string: \"",
-                  At(0, 8, 8)),
-        Err("TwoPoints", "{\"a\":1.2.3}", Kind::kParse,
-                  "Unexpected character in NUMBER token: 1.2.3", At(0, 5, 5), At(0, 10, 10)),
-        Err("LeadingPlus", "{\"a\":+1}", Kind::kScan, "Unexpected character in stream: +",
-                  At(0, 5, 5)),
-        Err("LoneMinus", "{\"a\":-}", Kind::kParse,
-                  "Unexpected character in NUMBER token: -", At(0, 5, 5), At(0, 6, 6)),
-        Err("ExponentWithoutDigits", "{\"a\":1e}", Kind::kParse,
-                  "Unexpected character in NUMBER token: 1e", At(0, 5, 5), At(0, 7, 7)),
-        Err("LeadingPoint", "{\"a\":.5}", Kind::kScan, "Unexpected character in stream: .",
-                  At(0, 5, 5)),
+        Err("TopLevelString", "\"x\"", Kind::kParse, "Unexpected token: x", Z, At(0, 3, 3)),
+        Err("TopLevelNumber", "12", Kind::kParse, "Unexpected token: 12", Z, At(0, 2, 2)),
+        Err("TwoObjects", "{} {}", Kind::kParse, "Expected End of token stream; found {", At(0, 3, 3), At(0, 4, 4)),
+        Err("ExtraClosingBrace", "{\"a\":1}}", Kind::kParse, "Expected End of token stream; found }", At(0, 7, 7),
+            At(0, 8, 8)),
+        Err("EscapeU", "{\"a\":\"\\u0041\"}", Kind::kScan, "Unrecognized escape sequence found in string: \\u",
+            At(0, 8, 8)),
+        Err("EscapeX", "{\"a\":\"\\x\"}", Kind::kScan, "Unrecognized escape sequence found in string: \\x",
+            At(0, 8, 8)),
+        Err("UnterminatedString", "{\"a\":\"x}", Kind::kScan, "Expected string: \"", At(0, 8, 8)),
+        Err("BackslashAtEnd", "{\"a\":\"x\\", Kind::kScan, "Expected string: \"", At(0, 8, 8)),
+        Err("TwoPoints", "{\"a\":1.2.3}", Kind::kParse, "Unexpected character in NUMBER token: 1.2.3", At(0, 5, 5),
+            At(0, 10, 10)),
+        Err("LeadingPlus", "{\"a\":+1}", Kind::kScan, "Unexpected character in stream: +", At(0, 5, 5)),
+        Err("LoneMinus", "{\"a\":-}", Kind::kParse, "Unexpected character in NUMBER token: -", At(0, 5, 5),
+            At(0, 6, 6)),
+        Err("ExponentWithoutDigits", "{\"a\":1e}", Kind::kParse, "Unexpected character in NUMBER token: 1e",
+            At(0, 5, 5), At(0, 7, 7)),
+        Err("LeadingPoint", "{\"a\":.5}", Kind::kScan, "Unexpected character in stream: .", At(0, 5, 5)),
         Err("CutTrue", "{\"a\":tru}", Kind::kScan, "Expected string: true", At(0, 8, 8)),
-        Err("CutTrueAtEnd", "{\"a\":tru", Kind::kScan, "Expected string: true",
-                  At(0, 8, 8)),
-        Err("CutFalse", "{\"a\":fals}", Kind::kScan, "Expected string: false",
-                  At(0, 9, 9)),
+        Err("CutTrueAtEnd", "{\"a\":tru", Kind::kScan, "Expected string: true", At(0, 8, 8)),
+        Err("CutFalse", "{\"a\":fals}", Kind::kScan, "Expected string: false", At(0, 9, 9)),
         Err("CutNull", "{\"a\":nul}", Kind::kScan, "Expected string: null", At(0, 8, 8)),
-        Err("TrueThenLetter", "{\"a\":truex}", Kind::kScan,
-                  "Unexpected character in stream: x", At(0, 9, 9)),
-        Err("OtherCharacter", "{\"a\":@}", Kind::kScan,
-                  "Unexpected character in stream: @", At(0, 5, 5)),
-        Err("DuplicateMember", "{\"a\":1,\"a\":2}", Kind::kParse,
-                  "Duplicate object member token: a", At(0, 7, 7), At(0, 10, 10)),
-        Err("LetterAfterNewline", "{\n  x", Kind::kScan,
-                  "Unexpected character in stream: x", At(1, 2, 4)),
-        Err("NewlineInsideString", "{\"a\":\"b\nc\",\n x}", Kind::kScan,
-                  "Unexpected character in stream: x", At(2, 1, 13)),
-        Err("EndAfterComma", "{\"a\":1,", Kind::kParse, "Unexpected End of token stream",
-                  Z, Z),
-        Err("EndAfterValue", "{\"a\":1", Kind::kParse, "Unexpected End of token stream", Z,
-                  Z),
-        Err("EndAfterColon", "{\"a\":", Kind::kParse, "Unexpected end of token stream", Z,
-                  Z),
-        Err("EndInArray", "{\"a\":[1", Kind::kParse, "Unexpected End of token stream", Z,
-                  Z),
-        Err("TrailingCommaObject", "{\"a\":1,}", Kind::kParse, "Unexpected token: }",
-                  At(0, 7, 7), At(0, 8, 8)),
-        Err("TrailingCommaArray", "{\"a\":[1,]}", Kind::kParse, "Unexpected token: ]",
-                  At(0, 8, 8), At(0, 9, 9)),
-        Err("MissingColon", "{\"a\" 1}", Kind::kParse, "Unexpected token: 1", At(0, 5, 5),
-                  At(0, 6, 6)),
-        Err("NumberAsName", "{1:2}", Kind::kParse, "Unexpected token: 1", At(0, 1, 1),
-                  At(0, 2, 2)),
-        Err("MissingValue", "{\"a\":}", Kind::kParse, "Unexpected token: }", At(0, 5, 5),
-                  At(0, 6, 6)),
-        Err("MissingComma", "{\"a\":1 \"b\":2}", Kind::kParse, "Unexpected token: b",
-                  At(0, 7, 7), At(0, 10, 10)),
+        Err("TrueThenLetter", "{\"a\":truex}", Kind::kScan, "Unexpected character in stream: x", At(0, 9, 9)),
+        Err("OtherCharacter", "{\"a\":@}", Kind::kScan, "Unexpected character in stream: @", At(0, 5, 5)),
+        Err("DuplicateMember", "{\"a\":1,\"a\":2}", Kind::kParse, "Duplicate object member token: a", At(0, 7, 7),
+            At(0, 10, 10)),
+        Err("LetterAfterNewline", "{\n  x", Kind::kScan, "Unexpected character in stream: x", At(1, 2, 4)),
+        Err("NewlineInsideString", "{\"a\":\"b\nc\",\n x}", Kind::kScan, "Unexpected character in stream: x",
+            At(2, 1, 13)),
+        Err("EndAfterComma", "{\"a\":1,", Kind::kParse, "Unexpected End of token stream", Z, Z),
+        Err("EndAfterValue", "{\"a\":1", Kind::kParse, "Unexpected End of token stream", Z, Z),
+        Err("EndAfterColon", "{\"a\":", Kind::kParse, "Unexpected end of token stream", Z, Z),
+        Err("EndInArray", "{\"a\":[1", Kind::kParse, "Unexpected End of token stream", Z, Z),
+        Err("TrailingCommaObject", "{\"a\":1,}", Kind::kParse, "Unexpected token: }", At(0, 7, 7), At(0, 8, 8)),
+        Err("TrailingCommaArray", "{\"a\":[1,]}", Kind::kParse, "Unexpected token: ]", At(0, 8, 8), At(0, 9, 9)),
+        Err("MissingColon", "{\"a\" 1}", Kind::kParse, "Unexpected token: 1", At(0, 5, 5), At(0, 6, 6)),
+        Err("NumberAsName", "{1:2}", Kind::kParse, "Unexpected token: 1", At(0, 1, 1), At(0, 2, 2)),
+        Err("MissingValue", "{\"a\":}", Kind::kParse, "Unexpected token: }", At(0, 5, 5), At(0, 6, 6)),
+        Err("MissingComma", "{\"a\":1 \"b\":2}", Kind::kParse, "Unexpected token: b", At(0, 7, 7), At(0, 10, 10)),
         // The whole text is tokenized before parsing: a scan error anywhere wins.
-        Err("ScanErrorAfterParseError", "{] @", Kind::kScan,
-            "Unexpected character in stream: @", At(0, 3, 3)),
-        Err("ScanErrorAfterSecondObject", "{} {\n@", Kind::kScan,
-            "Unexpected character in stream: @", At(1, 0, 5)),
-        Err("MissingCommaInArray", "{\"a\":[1 2]}", Kind::kParse, "Unexpected token: 2",
-                  At(0, 8, 8), At(0, 9, 9))),
+        Err("ScanErrorAfterParseError", "{] @", Kind::kScan, "Unexpected character in stream: @", At(0, 3, 3)),
+        Err("ScanErrorAfterSecondObject", "{} {\n@", Kind::kScan, "Unexpected character in stream: @", At(1, 0, 5)),
+        Err("MissingCommaInArray", "{\"a\":[1 2]}", Kind::kParse, "Unexpected token: 2", At(0, 8, 8), At(0, 9, 9))),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(JsonReaderTest, ReadsEveryKindInOrder) {
@@ -179,9 +153,17 @@ TEST(JsonReaderTest, StringEscapesAndRawBytes) {
     const char* text;
     std::string value;
   } cases[] = {
-      {"\\\"", "\""},      {"\\/", "/"},        {"\\\\", "\\"},     {"\\b", "\b"},
-      {"\\f", "\f"},       {"\\n", "\n"},       {"\\r", "\r"},      {"\\t", "\t"},
-      {"a\nb", "a\nb"},    {"\x01\x1f", "\x01\x1f"},  {"\xc3\xa9\xff", "\xc3\xa9\xff"},
+      {"\\\"", "\""},
+      {"\\/", "/"},
+      {"\\\\", "\\"},
+      {"\\b", "\b"},
+      {"\\f", "\f"},
+      {"\\n", "\n"},
+      {"\\r", "\r"},
+      {"\\t", "\t"},
+      {"a\nb", "a\nb"},
+      {"\x01\x1f", "\x01\x1f"},
+      {"\xc3\xa9\xff", "\xc3\xa9\xff"},
       {"x\\ty\\\\z", "x\ty\\z"},
   };
   for (const auto& c : cases) {
@@ -196,9 +178,17 @@ TEST(JsonReaderTest, NumbersTable) {
     const char* text;
     double value;
   } cases[] = {
-      {"0", 0},          {"-0", -0.0},     {"007", 7},          {"1.5e3", 1500},
-      {"1.5E+3", 1500},  {"25e-1", 2.5},   {"-0.25", -0.25},    {"1.", 1},
-      {"123456789012", 123456789012.0},    {"1e-400", 0},       {"-1e999", -HUGE_VAL},
+      {"0", 0},
+      {"-0", -0.0},
+      {"007", 7},
+      {"1.5e3", 1500},
+      {"1.5E+3", 1500},
+      {"25e-1", 2.5},
+      {"-0.25", -0.25},
+      {"1.", 1},
+      {"123456789012", 123456789012.0},
+      {"1e-400", 0},
+      {"-1e999", -HUGE_VAL},
   };
   for (const auto& c : cases) {
     Object out;
@@ -261,8 +251,7 @@ TEST(JsonReaderTest, DepthLimit) {
 
   // Far deeper input fails the same way instead of exhausting the stack.
   Object hostile;
-  EXPECT_THROW(Reader::Read("{\"a\":" + std::string(1000000, '['), hostile),
-               Reader::ParseException);
+  EXPECT_THROW(Reader::Read("{\"a\":" + std::string(1000000, '['), hostile), Reader::ParseException);
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
   EXPECT_THROW(Reader::Read(objects, hostile), Reader::ParseException);
@@ -274,8 +263,7 @@ TEST(JsonReaderTest, NumbersIgnoreProcessLocale) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("json-locale-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  std::string cmd = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() +
-                    " >/dev/null 2>&1";
+  std::string cmd = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0 && !fs::exists(dir / "de_DE.UTF-8")) {
     fs::remove_all(dir);
     GTEST_SKIP() << "no locale sources to build a decimal-comma locale";

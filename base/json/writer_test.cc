@@ -176,8 +176,7 @@ TEST(JsonWriterTest, WriteReadRoundTrip) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 300; ++round) {
     Object object;
-    for (int n = rng() % 8; n > 0; --n)
-      object["m" + std::to_string(n)] = RandomValue(rng, 0);
+    for (int n = rng() % 8; n > 0; --n) object["m" + std::to_string(n)] = RandomValue(rng, 0);
     std::string text = Written(object);
     Object back;
     ASSERT_NO_THROW(Reader::Read(text, back)) << text;

@@ -45,7 +45,8 @@ TEST(LiveObjects, ReportNamesEachSurvivorOnce) {
     std::snprintf(out, size, "\"%s\"", static_cast<const Stream*>(p)->path);
   }));
   char expected[128];
-  std::snprintf(expected, sizeof(expected), "Leaked struct Halvorn::File::StreamRecord %016llX {\"/tmp/left/open.txt\"}\n",
+  std::snprintf(expected, sizeof(expected),
+                "Leaked struct Halvorn::File::StreamRecord %016llX {\"/tmp/left/open.txt\"}\n",
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&stream)));
   EXPECT_EQ(g_lines, expected);
   SetLeakWriter(nullptr);

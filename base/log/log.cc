@@ -59,9 +59,7 @@ void FormatTimestampChars(char* out, int64_t timestamp) {
   *p = '\0';
 }
 
-int64_t SystemTimeSince2000() {
-  return Halvorn::Time::FromFileTime(platform::WallFileTime());
-}
+int64_t SystemTimeSince2000() { return Halvorn::Time::FromFileTime(platform::WallFileTime()); }
 
 void FormatTimestamp(std::ostream& out, int64_t timestamp) {
   char text[kTimestampLength + 1];
@@ -92,8 +90,7 @@ const char* CurrentThreadText() {
 void FormatLine(std::ostream& out, const Entry& entry) {
   static const char kLetters[] = "NDIWEF";
   char letter = entry.level >= 0 && entry.level <= 5 ? kLetters[entry.level] : '?';
-  out << letter << ' ' << entry.timestamp << " [" << entry.source << "] {" << entry.thread
-      << "} " << entry.message;
+  out << letter << ' ' << entry.timestamp << " [" << entry.source << "] {" << entry.thread << "} " << entry.message;
   if (!entry.file.empty()) out << " (" << entry.file << ':' << entry.line << ')';
 }
 
@@ -130,8 +127,7 @@ void DispatchEntry(const Entry& entry) {
 void AddSink(Sink* sink) {
   SinkList& list = GetSinkList();
   std::lock_guard<std::mutex> hold(list.lock);
-  if (std::find(list.sinks.begin(), list.sinks.end(), sink) == list.sinks.end())
-    list.sinks.push_back(sink);
+  if (std::find(list.sinks.begin(), list.sinks.end(), sink) == list.sinks.end()) list.sinks.push_back(sink);
 }
 
 void ShutdownSinks() {

@@ -84,9 +84,8 @@ class EntryStream {
 
 // Writes one record of `level` to `source` when the level passes the source's test; the
 // record is dispatched at the end of the statement.
-#define TSLN_LOG(source, level)                                                \
-  for (bool tsln_log_once_ = (source).GetLevel() <= (level); tsln_log_once_; \
-       tsln_log_once_ = false)                                                 \
+#define TSLN_LOG(source, level)                                                                      \
+  for (bool tsln_log_once_ = (source).GetLevel() <= (level); tsln_log_once_; tsln_log_once_ = false) \
   ::tsln::log::EntryStream((source), (level))
 
 class Sink;

@@ -38,8 +38,7 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
 size_t ExtensionPoint(const std::string& path) {
   size_t slash = path.rfind('/');
   size_t point = path.rfind('.');
-  if (point == std::string::npos || (slash != std::string::npos && point < slash))
-    return std::string::npos;
+  if (point == std::string::npos || (slash != std::string::npos && point < slash)) return std::string::npos;
   return point;
 }
 

@@ -84,16 +84,14 @@ class LogFileSinkTest : public ::testing::Test {
 TEST_F(LogFileSinkTest, WritesOneFlushedLinePerRecord) {
   Halvorn::Debug::ErrorReportAttachments::Clear();
   std::string path = AddFileSink(folder_.path().string(), "tessaline-setup.log");
-  EXPECT_TRUE(LooksLike(path, folder_.path().string() + "/tessaline-setup-########T######.log"))
-      << path;
+  EXPECT_TRUE(LooksLike(path, folder_.path().string() + "/tessaline-setup-########T######.log")) << path;
   EXPECT_EQ(Halvorn::Debug::ErrorReportAttachments::Get(), std::vector<std::string>{path});
 
   TSLN_LOG(source_, LEVEL_INFO) << "Agent is currently up to date.";
   TSLN_LOG(source_, LEVEL_NOISE) << "never";
   // Written synchronously: the line is in the file before the call returns.
   std::string text = ReadFile(path);
-  EXPECT_TRUE(LooksLike(text, std::string("I ") + kTimestampShape +
-                                   " [Main] {%} Agent is currently up to date.\n"))
+  EXPECT_TRUE(LooksLike(text, std::string("I ") + kTimestampShape + " [Main] {%} Agent is currently up to date.\n"))
       << text;
   TSLN_LOG(source_, LEVEL_ERROR) << "second";
   text = ReadFile(path);
@@ -229,8 +227,8 @@ TEST_F(LogPruneTest, LogsEachRemovalAndCountsTheNewLog) {
   EXPECT_EQ(left.count("tessaline-setup-24.log"), 0u);
   std::string text = ReadFile(current);
   EXPECT_TRUE(LooksLike(text, std::string("D ") + kTimestampShape +
-                                   " [Main] {%} Removing old/extra log file: tessaline-setup-24.log\n"
-                                   "I *after pruning\n"))
+                                  " [Main] {%} Removing old/extra log file: tessaline-setup-24.log\n"
+                                  "I *after pruning\n"))
       << text;
 }
 

@@ -68,8 +68,7 @@ TEST(LogFormatTest, Lines) {
       {2, "", 0, "I 2024-05-01 13:04:05.123456 [Main] {1a2c} Agent is currently up to date."},
       {3, "", 0, "W 2024-05-01 13:04:05.123456 [Main] {1a2c} Agent is currently up to date."},
       {4, "", 0, "E 2024-05-01 13:04:05.123456 [Main] {1a2c} Agent is currently up to date."},
-      {5, "a.cpp", 7,
-       "F 2024-05-01 13:04:05.123456 [Main] {1a2c} Agent is currently up to date. (a.cpp:7)"},
+      {5, "a.cpp", 7, "F 2024-05-01 13:04:05.123456 [Main] {1a2c} Agent is currently up to date. (a.cpp:7)"},
   };
   for (const auto& c : cases) {
     Entry entry;
@@ -111,11 +110,10 @@ class LogFrontEndTest : public ::testing::Test {
 
 TEST_F(LogFrontEndTest, LevelsAndMessages) {
   const Source source("Analytics");
-  for (int level = LEVEL_NOISE; level <= LEVEL_FATAL; ++level)
-    TSLN_LOG(source, level) << "level " << level;
+  for (int level = LEVEL_NOISE; level <= LEVEL_FATAL; ++level) TSLN_LOG(source, level) << "level " << level;
   const char* null_text = nullptr;
-  TSLN_LOG(source, LEVEL_INFO) << "text " << null_text << ' ' << std::string("str") << ' ' << 2.5
-                               << ' ' << -7 << ' ' << 1234567u;
+  TSLN_LOG(source, LEVEL_INFO) << "text " << null_text << ' ' << std::string("str") << ' ' << 2.5 << ' ' << -7 << ' '
+                               << 1234567u;
 
   std::vector<Entry> entries = sink_->entries();
   ASSERT_EQ(entries.size(), 6u);  // level 0 is never written

@@ -128,9 +128,7 @@ TEST_F(LogThreadsTest, EightThreadsWriteIntactLines) {
     ASSERT_TRUE(LooksLike(line, shape)) << "line " << lines << ": " << line;
     char id[65] = "";
     int t = -1, i = -1, end = 0;
-    ASSERT_EQ(sscanf(line.c_str() + 36, "{%64[0-9a-f]} thread %d record %d payload %n", id, &t, &i,
-                     &end), 3)
-        << line;
+    ASSERT_EQ(sscanf(line.c_str() + 36, "{%64[0-9a-f]} thread %d record %d payload %n", id, &t, &i, &end), 3) << line;
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     ASSERT_EQ(line.substr(36 + end), std::string(40, static_cast<char>('a' + t))) << line;
     ASSERT_EQ(i, next[t]) << "records of one thread stay in order";

@@ -67,8 +67,8 @@ size_t DefaultQuery(allocator*) { return 0; }
 }  // namespace
 
 allocator* default_allocator() {
-  static allocator instance = {DefaultDestroy, DefaultAllocate, DefaultReallocate, DefaultQuery, DefaultFree,
-                               DefaultUsableSize};
+  static allocator instance = {DefaultDestroy, DefaultAllocate, DefaultReallocate,
+                               DefaultQuery,   DefaultFree,     DefaultUsableSize};
   return &instance;
 }
 

@@ -12,8 +12,8 @@ struct allocator {
   void* (*allocate)(allocator* self, size_t size, size_t alignment);
   // null block: allocate; size 0: free and null; on failure null with the old block kept.
   void* (*reallocate)(allocator* self, void* block, size_t size, size_t alignment);
-  size_t (*query)(allocator* self);  // 0
-  void (*free)(allocator* self, void* block);  // null is ignored
+  size_t (*query)(allocator* self);                           // 0
+  void (*free)(allocator* self, void* block);                 // null is ignored
   size_t (*usable_size)(allocator* self, const void* block);  // 0 for null
 };
 

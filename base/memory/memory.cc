@@ -161,7 +161,8 @@ const LayerTemplate kLock = {"lock", {Locked, Locked, Locked, Locked, Locked}};
 
 bool BuildOnFirstRequest(Layer*, Request* r);
 const LayerTemplate kInitialTemplate = {
-    "initial", {BuildOnFirstRequest, BuildOnFirstRequest, BuildOnFirstRequest, BuildOnFirstRequest, BuildOnFirstRequest}};
+    "initial",
+    {BuildOnFirstRequest, BuildOnFirstRequest, BuildOnFirstRequest, BuildOnFirstRequest, BuildOnFirstRequest}};
 Layer g_initial = {&kInitialTemplate,
                    nullptr,
                    {{BuildOnFirstRequest, &g_initial},
@@ -241,8 +242,7 @@ const LayerTemplate* FillLayer() { return &kFill; }
 const LayerTemplate* LockLayer() { return &kLock; }
 
 bool BuildStandardChain(Layer** head) {
-  return PushLayer(head, &kHeap) && PushLayer(head, &kSizeHeader) && PushLayer(head, &kFill) &&
-         PushLayer(head, &kLock);
+  return PushLayer(head, &kHeap) && PushLayer(head, &kSizeHeader) && PushLayer(head, &kFill) && PushLayer(head, &kLock);
 }
 
 void BuildChain() {

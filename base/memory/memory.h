@@ -35,12 +35,12 @@ inline constexpr uint64_t kMaxBlockSize = 0xFFFFFFFFull - 64;
 struct Request {
   int32_t operation = kOpAllocate;
   int32_t reserved = 0;
-  uint64_t size = 0;          // requested size; the size query's result
-  void* block = nullptr;      // result of allocate/reallocate; input of free, query, reallocate
+  uint64_t size = 0;      // requested size; the size query's result
+  void* block = nullptr;  // result of allocate/reallocate; input of free, query, reallocate
   uint32_t flags = 0;
-  const char* tag = "";       // the caller's source, e.g. "String::Duplicate"
+  const char* tag = "";  // the caller's source, e.g. "String::Duplicate"
   const char* name = "";
-  int32_t previous_size = -1;  // set by free and reallocate when known
+  int32_t previous_size = -1;      // set by free and reallocate when known
   void* previous_block = nullptr;  // set by reallocate
 };
 

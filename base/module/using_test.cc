@@ -44,7 +44,8 @@ TEST(Using, ProgramTableShutsDownInDependencyOrder) {
     std::initializer_list<const char*> deps;
   };
   const Entry table[] = {
-      {"Halvorn::Zendra", ZendraDown,
+      {"Halvorn::Zendra",
+       ZendraDown,
        {"Halvorn::Memory", "Halvorn::File", "Halvorn::ThreadLocalStorage", "System_Zendra::IOStackManager"}},
       {"Halvorn::Debug", DebugDown, {}},
       {"Halvorn::File", FileDown, {"Halvorn::Memory", "Halvorn::ThreadLocalStorage"}},
@@ -57,8 +58,8 @@ TEST(Using, ProgramTableShutsDownInDependencyOrder) {
       {"Halvorn::Using::GlobalUse", nullptr, {"Halvorn::File", "Halvorn::Memory"}},
   };
   // Release in several orders; the dependency order must hold every time.
-  std::vector<std::vector<int>> orders = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
-                                          {4, 1, 8, 2, 6, 9, 0, 3, 7, 5}};
+  std::vector<std::vector<int>> orders = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {4, 1, 8, 2, 6, 9, 0, 3, 7, 5}};
   for (const auto& order : orders) {
     Registry r;
     g_order.clear();

@@ -12,12 +12,12 @@
 namespace Halvorn::Process {
 
 enum SignatureStatus : int32_t {
-  SIGNATURE_VALID = 0,             // valid and from the expected organisation
+  SIGNATURE_VALID = 0,  // valid and from the expected organisation
   SIGNATURE_NOT_SIGNED = 1,
-  SIGNATURE_UNKNOWN_FORM = 2,      // a signature block that cannot be read
-  SIGNATURE_NOT_TRUSTED = 3,       // signed, but the signature or its chain does not hold
-  SIGNATURE_ERROR = 4,             // empty path, unreadable file, any other trust result
-  SIGNATURE_NO_ORGANIZATION = 5,   // valid, but the signer's organisation cannot be read
+  SIGNATURE_UNKNOWN_FORM = 2,     // a signature block that cannot be read
+  SIGNATURE_NOT_TRUSTED = 3,      // signed, but the signature or its chain does not hold
+  SIGNATURE_ERROR = 4,            // empty path, unreadable file, any other trust result
+  SIGNATURE_NO_ORGANIZATION = 5,  // valid, but the signer's organisation cannot be read
   SIGNATURE_OTHER_ORGANIZATION = 6,
 };
 

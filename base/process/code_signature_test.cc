@@ -49,8 +49,8 @@ class SignedCopiesTest : public testing_util::LaunchTest {
     MakeLeaf("other", "/O=Someone Else Ltd/CN=Other Code Signing", "root");
     MakeLeaf("noorg", "/CN=Code Signing Without Organisation", "root");
     MakeLeaf("untrusted", std::string("/O=") + kOrganization + "/CN=Rogue Code Signing", "rogue");
-    ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " + Key("self") +
-                  " -out " + Cert("self") + " -subj '/O=" + kOrganization + "/CN=Self Signed'"),
+    ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                    Key("self") + " -out " + Cert("self") + " -subj '/O=" + kOrganization + "/CN=Self Signed'"),
               0);
     SetTrustStore(Cert("root"));
     SetExpectedOrganization(kOrganization);
@@ -64,17 +64,17 @@ class SignedCopiesTest : public testing_util::LaunchTest {
   std::string Cert(const std::string& name) { return pki_ + "/" + name + ".pem"; }
   void MakeRoot(const std::string& name, const std::string& subject) {
     ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                  Key(name) + " -out " + Cert(name) + " -subj '" + subject +
-                  "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"),
+                    Key(name) + " -out " + Cert(name) + " -subj '" + subject +
+                    "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"),
               0);
   }
   void MakeLeaf(const std::string& name, const std::string& subject, const std::string& ca) {
     const std::string csr = pki_ + "/" + name + ".csr";
     ASSERT_EQ(Shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + Key(name) +
-                  " -out " + csr + " -subj '" + subject + "'"),
+                    " -out " + csr + " -subj '" + subject + "'"),
               0);
     ASSERT_EQ(Shell("openssl x509 -req -in " + csr + " -CA " + Cert(ca) + " -CAkey " + Key(ca) +
-                  " -CAcreateserial -days 2 -extfile " + pki_ + "/leaf.ext -out " + Cert(name)),
+                    " -CAcreateserial -days 2 -extfile " + pki_ + "/leaf.ext -out " + Cert(name)),
               0);
   }
   // A copy of fake-child signed by `signer` (none: unsigned).

@@ -242,8 +242,10 @@ bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result
   const platform::process::SpawnError spawn = platform::process::Spawn(request, &child, &error);
   if (fd >= 0) close(fd);
   switch (spawn) {
-    case platform::process::SpawnError::kNone: break;
-    case platform::process::SpawnError::kDeclined: return Fail(result, LAUNCH_ERROR_ACCESS_DENIED, kErrorCancelled);
+    case platform::process::SpawnError::kNone:
+      break;
+    case platform::process::SpawnError::kDeclined:
+      return Fail(result, LAUNCH_ERROR_ACCESS_DENIED, kErrorCancelled);
     case platform::process::SpawnError::kPrivilege:
       return Fail(result, LAUNCH_ERROR_UNELEVATED, platform::Win32ErrorFromErrno(error));
     case platform::process::SpawnError::kStartFailed:

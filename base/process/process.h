@@ -42,14 +42,14 @@ struct LaunchOptions {
   std::vector<std::string> arguments;  // after the program path
   std::string working_directory;       // made absolute first; empty = inherit
   int32_t mode = LAUNCH_AS_IS;
-  bool wait = false;                   // join the monitor thread before returning
-  bool hide = false;                   // start with the window hidden (no meaning here)
+  bool wait = false;  // join the monitor thread before returning
+  bool hide = false;  // start with the window hidden (no meaning here)
   // 0 = none; compared with elapsed nanoseconds. 64-bit, so any span can be given (a 32-bit
   // count of nanoseconds would end at about 4.29 s).
   uint64_t monitor_timeout = 0;
   ExitCallback exit_callback = nullptr;  // called by the monitor when the process ends
   void* callback_data = nullptr;
-  uint32_t flags = 0;                  // kLaunchFlagOwnerWindow: no meaning here
+  uint32_t flags = 0;  // kLaunchFlagOwnerWindow: no meaning here
   // Check the executable's code signature (VerifyCodeSignature) on the very file that is then
   // started: it is opened once, checked from the open file and started from it, so swapping
   // the path between check and start cannot run other bytes. Any status but 0 refuses the start
@@ -59,15 +59,15 @@ struct LaunchOptions {
 
 struct LaunchResult {
   // Written by the monitor thread while the caller may read them.
-  std::atomic<int32_t> state{2};       // 2 not started, 1 running, 0 exited
+  std::atomic<int32_t> state{2};  // 2 not started, 1 running, 0 exited
   std::atomic<int32_t> code{LAUNCH_ERROR_NONE};
   std::atomic<uint32_t> process_id{0};
-  std::atomic<uint32_t> exit_code{0xFFFFFFFFu};  // -1 until read
-  uint32_t win32_error = 0;            // the system error of a failed start
-  bool monitor = false;                // set by the caller: start a monitor thread
-  std::atomic<bool> cancel{false};     // asks the monitor to stop
+  std::atomic<uint32_t> exit_code{0xFFFFFFFFu};             // -1 until read
+  uint32_t win32_error = 0;                                 // the system error of a failed start
+  bool monitor = false;                                     // set by the caller: start a monitor thread
+  std::atomic<bool> cancel{false};                          // asks the monitor to stop
   Halvorn::Thread::ThreadRecord* monitor_thread = nullptr;  // creator's reference
-  SignatureCheck signature;            // with require_signature: the check's result
+  SignatureCheck signature;                                 // with require_signature: the check's result
 };
 
 bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result);

@@ -23,8 +23,8 @@ using testing_util::ReadRecord;
 
 struct QuoteRow {
   std::vector<std::string> arguments;
-  std::string text;                 // what QuoteArguments writes
-  std::vector<std::string> child;   // what the started program receives
+  std::string text;                // what QuoteArguments writes
+  std::vector<std::string> child;  // what the started program receives
 };
 
 const QuoteRow kQuoteRows[] = {
@@ -133,7 +133,8 @@ TEST_F(LaunchTest, MonitorReportsExitCodeAndCallsBackOnce) {
   EXPECT_EQ(result.exit_code.load(), 7u);
   EXPECT_EQ(g_callbacks, 1);
   ASSERT_NE(result.monitor_thread, nullptr);
-  EXPECT_EQ(result.monitor_thread->name, "Process Monitor Thread (PID: " + std::to_string(result.process_id.load()) + ")");
+  EXPECT_EQ(result.monitor_thread->name,
+            "Process Monitor Thread (PID: " + std::to_string(result.process_id.load()) + ")");
   StopMonitor(&result);
   EXPECT_EQ(result.monitor_thread, nullptr);
 }
@@ -177,11 +178,10 @@ TEST_F(LaunchTest, ElevationUnderTheSandbox) {
     bool started;
     const char* child_marker;  // the started child's administrator marker
   } rows[] = {
-      {"0", LAUNCH_ELEVATED, "accept", true, "1"},
-      {"0", LAUNCH_ELEVATED, "decline", false, ""},
-      {"1", LAUNCH_ELEVATED, "decline", true, "1"},  // already administrator: a plain start
-      {"1", LAUNCH_UNELEVATED, "accept", true, ""},  // the child loses the rights
-      {"0", LAUNCH_UNELEVATED, "accept", true, "0"}, // not elevated: a plain start
+      {"0", LAUNCH_ELEVATED, "accept", true, "1"},   {"0", LAUNCH_ELEVATED, "decline", false, ""},
+      {"1", LAUNCH_ELEVATED, "decline", true, "1"},   // already administrator: a plain start
+      {"1", LAUNCH_UNELEVATED, "accept", true, ""},   // the child loses the rights
+      {"0", LAUNCH_UNELEVATED, "accept", true, "0"},  // not elevated: a plain start
       {"1", LAUNCH_AS_IS, "accept", true, "1"},
   };
   for (const Row& row : rows) {
@@ -240,7 +240,8 @@ TEST_F(LaunchTest, CountOtherInstancesAndIsExecutableRunning) {
 
   for (LaunchResult& result : results) {
     kill(static_cast<pid_t>(result.process_id.load()), SIGKILL);
-    for (int i = 0; i < 100 && result.state.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && result.state.load() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(result.state.load(), 0);
     EXPECT_EQ(result.exit_code.load(), 128u + SIGKILL);
     StopMonitor(&result);

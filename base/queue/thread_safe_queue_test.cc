@@ -41,7 +41,8 @@ TEST(ThreadSafeQueue, FifoEmptyAndSwap) {
 TEST(ThreadSafeQueue, DestroyingClosuresDoesNotRunThem) {
   auto ran = std::make_shared<int>(0);
   {
-    std::unique_ptr<ThreadSafeQueue<std::function<void()>>> q = std::make_unique<BlockingQueue<std::function<void()>>>();
+    std::unique_ptr<ThreadSafeQueue<std::function<void()>>> q =
+        std::make_unique<BlockingQueue<std::function<void()>>>();
     for (int i = 0; i < 3; ++i) q->Push([ran] { ++*ran; });
     EXPECT_EQ(ran.use_count(), 4);
   }

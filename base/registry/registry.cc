@@ -38,8 +38,8 @@ bool ReadUserValue(const char* subkey, const char* value_name, uint32_t* type, v
   char key[kKeyPathSize];
   if (!BuildKeyPath(subkey, key)) return Fail(platform::kErrorInvalidParameter);
   if (type) *type = store::kRegDword;
-  uint32_t code = store::QueryValue(store::Hive::kCurrentUser, key, value_name ? value_name : "", type, buffer,
-                                    buffer_size, size);
+  uint32_t code =
+      store::QueryValue(store::Hive::kCurrentUser, key, value_name ? value_name : "", type, buffer, buffer_size, size);
   return code == 0 ? true : Fail(code);
 }
 

@@ -19,8 +19,8 @@ TEST_F(RegistryTest, UserUuidRoundTripEndsBySize) {
   ASSERT_TRUE(StoreUserUuid("6f1c4f2e-0b6d-4a5e-9c1d-3e2f1a0b9c8d"));
   // Stored without a terminator: exactly twice the length.
   uint32_t type = 0, size = 0;
-  ASSERT_EQ(store::QueryValue(store::Hive::kCurrentUser, "Software\\Halvorn\\Halvorn Error", "UserUUID", &type,
-                              nullptr, 0, &size),
+  ASSERT_EQ(store::QueryValue(store::Hive::kCurrentUser, "Software\\Halvorn\\Halvorn Error", "UserUUID", &type, nullptr,
+                              0, &size),
             0u);
   EXPECT_EQ(type, store::kRegSz);
   EXPECT_EQ(size, 72u);
@@ -45,7 +45,8 @@ TEST_F(RegistryTest, DwordIdentifierIsPrintedAndMissingValueCreatesNothing) {
       << "reading must not create the key";
 
   ASSERT_EQ(store::CreateKey(store::Hive::kCurrentUser, "Software\\Halvorn\\Halvorn Error"), 0u);
-  ASSERT_EQ(store::SetDword(store::Hive::kCurrentUser, "Software\\Halvorn\\Halvorn Error", "UserUUID", 4000000000u), 0u);
+  ASSERT_EQ(store::SetDword(store::Hive::kCurrentUser, "Software\\Halvorn\\Halvorn Error", "UserUUID", 4000000000u),
+            0u);
   ASSERT_TRUE(ReadUserUuid(out, sizeof(out)));
   EXPECT_STREQ(out, "4000000000");
 }
@@ -57,7 +58,8 @@ TEST_F(RegistryTest, ReadUserValueReportsSizesAndShortBuffers) {
   EXPECT_FALSE(BuildKeyPath(std::string(250, 'k').c_str(), path)) << "a path that would be cut is refused";
 
   ASSERT_EQ(store::CreateKey(store::Hive::kCurrentUser, "Software\\Halvorn\\Tessaline"), 0u);
-  ASSERT_EQ(store::SetString(store::Hive::kCurrentUser, "Software\\Halvorn\\Tessaline", "AnalyticsEnabled", "true"), 0u);
+  ASSERT_EQ(store::SetString(store::Hive::kCurrentUser, "Software\\Halvorn\\Tessaline", "AnalyticsEnabled", "true"),
+            0u);
   uint32_t type = 0, size = 0;
   char16_t small[2];
   EXPECT_FALSE(ReadUserValue("Tessaline", "AnalyticsEnabled", &type, small, sizeof(small), &size));

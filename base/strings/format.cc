@@ -15,11 +15,11 @@ constexpr size_t kMaxSpecLength = 62;
 enum class Kind : uint8_t { kNone, kInt32, kInt64, kDouble, kPointer };
 
 struct Spec {
-  const char* start;       // the '%'
-  size_t length;           // through the conversion character
-  char conversion;         // as written
+  const char* start;  // the '%'
+  size_t length;      // through the conversion character
+  char conversion;    // as written
   Kind kind;
-  int position;            // 1-based; 0 for "%%"
+  int position;                         // 1-based; 0 for "%%"
   char flags_text[kMaxSpecLength + 1];  // flags, width and precision without the position
 };
 
@@ -77,14 +77,34 @@ bool ScanFormatSpec(const char* p, Spec* spec) {
   if (spec->length >= kMaxSpecLength) return false;
   spec->flags_text[flags_len] = '\0';
   switch (c) {
-    case 'c': case 'C': case 'd': case 'D': case 'i': case 'o': case 'O': case 'u': case 'U': case 'x': case 'X':
+    case 'c':
+    case 'C':
+    case 'd':
+    case 'D':
+    case 'i':
+    case 'o':
+    case 'O':
+    case 'u':
+    case 'U':
+    case 'x':
+    case 'X':
       spec->kind = wide ? Kind::kInt64 : Kind::kInt32;
       if (wide && (c == 'c' || c == 'C')) return false;
       return true;
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A':
       spec->kind = Kind::kDouble;
       return !wide;
-    case 'p': case 'P': case 's': case 'S':
+    case 'p':
+    case 'P':
+    case 's':
+    case 'S':
       spec->kind = Kind::kPointer;
       return !wide;
     case '%':
@@ -97,12 +117,18 @@ bool ScanFormatSpec(const char* p, Spec* spec) {
 
 char PrintfConversion(char c) {
   switch (c) {
-    case 'D': return 'd';
-    case 'O': return 'o';
-    case 'U': return 'u';
-    case 'C': return 'c';
-    case 'S': return 's';
-    default: return c;
+    case 'D':
+      return 'd';
+    case 'O':
+      return 'o';
+    case 'U':
+      return 'u';
+    case 'C':
+      return 'c';
+    case 'S':
+      return 's';
+    default:
+      return c;
   }
 }
 
@@ -139,11 +165,20 @@ size_t FormatV(char* buffer, size_t size, const char* format, va_list args) {
   Argument values[kMaxConversions + 1];
   for (int pos = 1; pos <= max_position; ++pos) {
     switch (kinds[pos]) {
-      case Kind::kNone: return 0;  // a position that nothing uses: its size is unknown
-      case Kind::kInt32: values[pos].i32 = va_arg(args, int32_t); break;
-      case Kind::kInt64: values[pos].i64 = va_arg(args, int64_t); break;
-      case Kind::kDouble: values[pos].d = va_arg(args, double); break;
-      case Kind::kPointer: values[pos].p = va_arg(args, const void*); break;
+      case Kind::kNone:
+        return 0;  // a position that nothing uses: its size is unknown
+      case Kind::kInt32:
+        values[pos].i32 = va_arg(args, int32_t);
+        break;
+      case Kind::kInt64:
+        values[pos].i64 = va_arg(args, int64_t);
+        break;
+      case Kind::kDouble:
+        values[pos].d = va_arg(args, double);
+        break;
+      case Kind::kPointer:
+        values[pos].p = va_arg(args, const void*);
+        break;
     }
   }
 

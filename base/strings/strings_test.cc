@@ -46,7 +46,7 @@ TEST(StringUtil, ComparisonsAndSearches) {
   EXPECT_STREQ(lower, "mixed");
   const char* hay = "one two three";
   EXPECT_EQ(Find(hay, "two"), hay + 4);
-  EXPECT_EQ(FindN(hay, "two", 7), hay + 4);   // starts within the first 7-3+1 positions
+  EXPECT_EQ(FindN(hay, "two", 7), hay + 4);  // starts within the first 7-3+1 positions
   EXPECT_EQ(FindN(hay, "two", 6), nullptr);
   EXPECT_EQ(FindN(hay, "", 0), hay);
   EXPECT_EQ(FindChar(hay, 't'), hay + 4);
@@ -150,8 +150,7 @@ TEST(Path, Table) {
     char sep;
     const char* out;
   } trailing[] = {
-      {"/a/b", 0, "/a/b/"}, {"/a/b\\", '/', "/a/b/"}, {"a\\b", 0, "a\\b\\"},
-      {"plain", 0, "plain/"}, {"/a/", 0, "/a/"},
+      {"/a/b", 0, "/a/b/"}, {"/a/b\\", '/', "/a/b/"}, {"a\\b", 0, "a\\b\\"}, {"plain", 0, "plain/"}, {"/a/", 0, "/a/"},
   };
   for (const Trailing& t : trailing) {
     Copy(buf, t.in, sizeof(buf));

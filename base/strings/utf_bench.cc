@@ -20,10 +20,17 @@ constexpr size_t kTextBytes = 100u * 1000 * 1000;
 // Mostly ASCII with Latin-1, CJK and emoji runs, as file names and texts mix them.
 const std::string& Text() {
   static const std::string text = [] {
-    const char* pieces[] = {"The quick brown fox ", "jumps over the lazy dog. ", "caf\xC3\xA9 ",
-                            "na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 ", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E ",
-                            "\xE2\x82\xAC" "100 ", "\xF0\x9F\x98\x80\xF0\x9F\x8E\xAE ", "Tessaline/Apps/",
-                            "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ", "0123456789\n"};
+    const char* pieces[] = {"The quick brown fox ",
+                            "jumps over the lazy dog. ",
+                            "caf\xC3\xA9 ",
+                            "na\xC3\xAFve r\xC3\xA9sum\xC3\xA9 ",
+                            "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E ",
+                            "\xE2\x82\xAC"
+                            "100 ",
+                            "\xF0\x9F\x98\x80\xF0\x9F\x8E\xAE ",
+                            "Tessaline/Apps/",
+                            "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ",
+                            "0123456789\n"};
     std::mt19937 rng(7);
     std::string s;
     s.reserve(kTextBytes + 64);

@@ -29,21 +29,27 @@ struct Affinity {
 class ThreadPoolWorker;
 
 struct ThreadRecord {
-  uint64_t handle = 0;         // the native thread (pthread_t); 0 for none
-  uint32_t thread_id = 0;      // kernel thread id
-  Affinity affinity;           // last affinity applied through this record
+  uint64_t handle = 0;     // the native thread (pthread_t); 0 for none
+  uint32_t thread_id = 0;  // kernel thread id
+  Affinity affinity;       // last affinity applied through this record
   void* user_data = nullptr;
   EntryFunction entry = nullptr;
-  std::atomic<int32_t> state{0};       // 0 created, 1 running (or allowed to), -1 finished
+  std::atomic<int32_t> state{0};  // 0 created, 1 running (or allowed to), -1 finished
   std::atomic<int32_t> references{2};
-  int32_t result = 0;          // the entry's return value once finished
+  int32_t result = 0;  // the entry's return value once finished
   ThreadPoolWorker* pool_worker = nullptr;
-  std::string name;            // whole; the kernel gets at most 15 bytes of it
+  std::string name;  // whole; the kernel gets at most 15 bytes of it
 };
 
 // Priority levels.
 enum Priority : int32_t {
-  kIdle = 0, kLowest = 1, kBelowNormal = 2, kNormal = 3, kAboveNormal = 4, kHighest = 5, kTimeCritical = 6,
+  kIdle = 0,
+  kLowest = 1,
+  kBelowNormal = 2,
+  kNormal = 3,
+  kAboveNormal = 4,
+  kHighest = 5,
+  kTimeCritical = 6,
 };
 
 // Module start (run once; also done by the first Create, GetCurrent or TLS allocation): the

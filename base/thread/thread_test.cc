@@ -164,10 +164,13 @@ TEST(Thread, EventsRunOnceAtomics) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 32; ++i)
     threads.emplace_back([&] {
-      RunOnce(&guard, [](void* arg) {
-        platform::SleepMilliseconds(20);
-        ++*static_cast<std::atomic<int>*>(arg);
-      }, &runs);
+      RunOnce(
+          &guard,
+          [](void* arg) {
+            platform::SleepMilliseconds(20);
+            ++*static_cast<std::atomic<int>*>(arg);
+          },
+          &runs);
       if (runs.load() == 1) ++after;  // every caller returns after the function ran
     });
   for (auto& t : threads) t.join();
@@ -224,9 +227,7 @@ TEST(RefCounted, AssignAndRelease) {
 // ---- thread-local storage ----
 
 std::atomic<int> g_destroyed{0};
-void CountDestroy(void* value) {
-  g_destroyed += static_cast<int>(reinterpret_cast<intptr_t>(value));
-}
+void CountDestroy(void* value) { g_destroyed += static_cast<int>(reinterpret_cast<intptr_t>(value)); }
 Halvorn::ThreadLocalStorage::Slot g_slot;
 
 int32_t SetTlsValue(void*) {
@@ -402,7 +403,8 @@ TEST(Thread, LeakReportNamesAThreadLeftRunning) {
   EXPECT_NE(g_leaks.find("Leaked struct Halvorn::Thread::ThreadRecord "), std::string::npos) << g_leaks;
   EXPECT_NE(g_leaks.find("name=\"Process Monitor Thread (PID: 42)\""), std::string::npos) << g_leaks;
   char address[32];
-  std::snprintf(address, sizeof(address), " %016llX {", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record)));
+  std::snprintf(address, sizeof(address), " %016llX {",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(record)));
   EXPECT_NE(g_leaks.find(address), std::string::npos) << g_leaks;
   size_t lines = 0;
   for (char c : g_leaks) lines += c == '\n';

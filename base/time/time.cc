@@ -90,9 +90,7 @@ uint32_t g_tick_wraps = 0;
 
 }  // namespace
 
-Timestamp FromFileTime(uint64_t file_time) {
-  return Saturate(static_cast<__int128>(file_time) * 100 - kNs1601To2000);
-}
+Timestamp FromFileTime(uint64_t file_time) { return Saturate(static_cast<__int128>(file_time) * 100 - kNs1601To2000); }
 
 uint64_t ToFileTime(Timestamp timestamp) {
   return static_cast<uint64_t>(FloorDiv(timestamp, 100) + static_cast<int64_t>(kFileTime2000));

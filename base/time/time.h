@@ -17,8 +17,8 @@ inline constexpr uint64_t kFileTime2000 = 125911584000000000ull;
 
 struct Calendar {
   int32_t year = 2000;
-  int32_t month = 1;        // 1-12
-  int32_t day = 1;          // 1-31
+  int32_t month = 1;  // 1-12
+  int32_t day = 1;    // 1-31
   int32_t hour = 0;
   int32_t minute = 0;
   int32_t second = 0;

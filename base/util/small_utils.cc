@@ -108,9 +108,7 @@ uint64_t Fnv64(const void* data, size_t length) {
 uint64_t Fnv1a64(const void* data, size_t length) { return Fnv64<false>(data, length); }
 uint64_t Fnv1a64Upper(const void* data, size_t length) { return Fnv64<true>(data, length); }
 
-std::string FormatConcat(const char* text, const std::string& more) {
-  return std::string(text ? text : "") + more;
-}
+std::string FormatConcat(const char* text, const std::string& more) { return std::string(text ? text : "") + more; }
 
 bool EqualsIgnoreCase(const char* a, const char* b, const std::locale& locale) {
   if (!a || !b) return a == b;

@@ -29,8 +29,13 @@ TEST(Base64Test, Rfc4648Vectors) {
   struct {
     const char* in;
     const char* out;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
   EXPECT_EQ(Encode(std::string("\xfb\xff\xfe", 3)), "+//+");
 }
@@ -127,8 +132,8 @@ TEST_F(FileVersionTest, OwnBinaryAndARewrittenCopy) {
   fs::copy_file(self, dir_ / "Corvale-Setup.exe");
   const char* bin = std::getenv("CORVALE_BINARY_DIR");
   ASSERT_NE(bin, nullptr);
-  std::string cmd = std::string(bin) + "/testing/set-version/set-version " + (dir_ / "Corvale-Setup.exe").string() +
-                    " 1.18.4.4100";
+  std::string cmd =
+      std::string(bin) + "/testing/set-version/set-version " + (dir_ / "Corvale-Setup.exe").string() + " 1.18.4.4100";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   DottedVersion w;
   ASSERT_TRUE(ReadFileVersion((dir_ / "Corvale-Setup.exe").c_str(), &w));
@@ -155,7 +160,8 @@ class UrlOpenerTest : public FileVersionTest {
     FileVersionTest::SetUp();
     log_ = (dir_ / "log").string();
     opener_ = (dir_ / "opener").string();
-    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s|%d\\n' \"$1\" \"$#\" >> '" << log_ << "'\nexit ${OPENER_EXIT:-0}\n";
+    std::ofstream(opener_) << "#!/bin/sh\nprintf '%s|%d\\n' \"$1\" \"$#\" >> '" << log_
+                           << "'\nexit ${OPENER_EXIT:-0}\n";
     fs::permissions(opener_, fs::perms::owner_all);
     Halvorn::URL::SetOpenerCommand(opener_);
   }

@@ -104,16 +104,8 @@ TEST(PathTest, Join) {
   struct Case {
     std::string base, relative, joined;
   } cases[] = {
-      {"a", "b", "a/b"},
-      {"a/", "/b", "a/b"},
-      {"a", "/b", "a/b"},
-      {"a:", "/b", "<invalid>"},
-      {"a:", "b", "a:b"},
-      {"a", ":b", "a:b"},
-      {"", "", "/"},
-      {"", "b/c", "b/c"},
-      {"a", "", "a/"},
-      {"/x/y", "z", "/x/y/z"},
+      {"a", "b", "a/b"},  {"a/", "/b", "a/b"}, {"a", "/b", "a/b"}, {"a:", "/b", "<invalid>"}, {"a:", "b", "a:b"},
+      {"a", ":b", "a:b"}, {"", "", "/"},       {"", "b/c", "b/c"}, {"a", "", "a/"},           {"/x/y", "z", "/x/y/z"},
   };
   for (const auto& c : cases) {
     Path j = Path::Join(Path(c.base), Path(c.relative));

@@ -50,13 +50,13 @@ tzl::DiagFormatter& AppendResult(tzl::DiagFormatter& record, int32_t code);
 
 // How the operating system's error numbers map to results differs per file operation.
 enum class FileOp {
-  kOpen,      // opening a file: EACCES is an I/O error, ENOSPC insufficient capacity
-  kStat,      // status, removal, renaming: EACCES and EPERM are access denied
+  kOpen,  // opening a file: EACCES is an I/O error, ENOSPC insufficient capacity
+  kStat,  // status, removal, renaming: EACCES and EPERM are access denied
   kRemove,
   kRename,
-  kList,      // listing a directory: also ENOTDIR
-  kMakeDir,   // creating a directory: EACCES is access denied, all else I/O error
-  kClose,     // closing or writing: ENOSPC is a full disk
+  kList,     // listing a directory: also ENOTDIR
+  kMakeDir,  // creating a directory: EACCES is access denied, all else I/O error
+  kClose,    // closing or writing: ENOSPC is a full disk
   kWrite,
 };
 Result ResultFromErrno(FileOp op, int err);

@@ -197,16 +197,14 @@ bool BuildConfig::Parse(const char* text, size_t length, const Key& key) {
     }
     for (size_t i = 0; i < 2 && i < sizes.size(); ++i) patchSizes[i] = sizes[i];
     if (sizes.size() != keys.size()) {
-      TZL_LOG(tzl::DIAG_ERROR, C, "invalid combination with 'patch' and 'patch-size' in build configuration '%s'",
-              own);
+      TZL_LOG(tzl::DIAG_ERROR, C, "invalid combination with 'patch' and 'patch-size' in build configuration '%s'", own);
       return false;
     }
     if (!Config::GetKeys(text, length, "patch-config", &keys)) return false;
     if (!keys.empty()) patchConfigKey = keys[0];
   }
 
-  auto keyedList = [&](const char* name, const char* sizeName, const char* message, Key* outKeys,
-                       uint64_t* outSizes) {
+  auto keyedList = [&](const char* name, const char* sizeName, const char* message, Key* outKeys, uint64_t* outSizes) {
     if (!Config::GetKeys(text, length, name, &keys)) return false;
     for (size_t i = 0; i < 2 && i < keys.size(); ++i) outKeys[i] = keys[i];
     if (!Config::GetSizes(text, length, sizeName, &sizes)) return false;
@@ -244,8 +242,8 @@ bool BuildConfig::Parse(const char* text, size_t length, const Key& key) {
     TZL_LOG(tzl::DIAG_INFO, C, "no 'encoding' key in build configuration '%s', selecting plain-data mode", own);
     plainData = true;
   } else if (keys.size() == 1) {
-    TZL_LOG(tzl::DIAG_ERROR, C, "unexpected number of 'encoding' keys in build configuration '%s' (should be exactly 2)",
-            own);
+    TZL_LOG(tzl::DIAG_ERROR, C,
+            "unexpected number of 'encoding' keys in build configuration '%s' (should be exactly 2)", own);
     return false;
   } else {
     const size_t encodingKeyCount = keys.size();
@@ -261,7 +259,8 @@ bool BuildConfig::Parse(const char* text, size_t length, const Key& key) {
       encodingSizes[1] = sizes[1];
       if (encodingSizes[1] == 0) {
         TZL_LOG(tzl::DIAG_ERROR, C,
-                "unexpected number of fields in 'encoding-size' in build configuration '%s' (should be exactly 2)", own);
+                "unexpected number of fields in 'encoding-size' in build configuration '%s' (should be exactly 2)",
+                own);
         return false;
       }
     }
@@ -346,8 +345,8 @@ bool CdnConfig::Parse(const char* text, size_t length) {
     }
   }
 
-  auto index = [&](const char* name, const char* sizeName, const char* keyMessage, const char* sizeMessage,
-                   Key* outKey, uint64_t* outSize) {
+  auto index = [&](const char* name, const char* sizeName, const char* keyMessage, const char* sizeMessage, Key* outKey,
+                   uint64_t* outSize) {
     Key k;
     int r = Config::ReadKey(text, length, name, &k);
     if (r == -1) {

@@ -37,7 +37,7 @@ TEST(ConfigReaders, LinesWordsAndKeys) {
   const std::string keys = "k = abxy abc\nw = one two\n";
   Key key[2];
   EXPECT_EQ(Config::ReadKeys(keys.data(), keys.size(), "k", key, 1), 1);
-  EXPECT_EQ(key[0].size(), 1u);  // "ab" before the non-hex rest
+  EXPECT_EQ(key[0].size(), 1u);                                            // "ab" before the non-hex rest
   EXPECT_EQ(Config::ReadKeys(keys.data(), keys.size(), "k", key, 2), -1);  // odd word
   const char* words[2];
   char buffer[8];
@@ -102,7 +102,8 @@ TEST(BuildConfig, Rules) {
        "invalid build configuration '12345678'"},
       {"empty root", "root =\n", false, "missing 'root' key in build configuration '12345678'"},
       {"odd root key", "root = abc\n", false, "bad 'root' keys in build configuration"},
-      {"patch without size", root + "patch = " + k2 + "\n", false, "missing 'patch-size' in build configuration '12345678'"},
+      {"patch without size", root + "patch = " + k2 + "\n", false,
+       "missing 'patch-size' in build configuration '12345678'"},
       {"patch size count", root + "patch = " + k2 + "\npatch-size = 1 2\n", false,
        "invalid combination with 'patch' and 'patch-size' in build configuration '12345678'"},
       {"download without size", root + "download = " + k2 + "\n", true, ""},
@@ -174,8 +175,10 @@ TEST(CdnConfig, Rules) {
       {"bad file index", a + "file-index = xyz\n", false, "'file-index' invalid in CDN configuration '12345678'"},
       {"patch file index without size", a + "patch-file-index = " + k3 + "\n", false,
        "'patch-file-index-size' invalid in CDN configuration '12345678'"},
-      {"malformed line after every setting read", a + "archive-group = " + k3 + "\nfile-index = " + k3 +
-       "\nfile-index-size = 9\npatch-file-index = " + k3 + "\npatch-file-index-size = 9\ngarbage\n", true, ""},
+      {"malformed line after every setting read",
+       a + "archive-group = " + k3 + "\nfile-index = " + k3 + "\nfile-index-size = 9\npatch-file-index = " + k3 +
+           "\npatch-file-index-size = 9\ngarbage\n",
+       true, ""},
       {"malformed line before a key setting", a + "garbage\n", false,
        "'archive-group' key too long in CDN configuration '12345678'"},
       {"malformed line hides archives", "garbage\n" + a, false, "no archives in CDN configuration '12345678'"},

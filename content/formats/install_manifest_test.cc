@@ -46,8 +46,8 @@ TEST(InstallManifest, WrittenByTheFixtureReadBackAndSelected) {
   EXPECT_EQ(SelectedPaths(m, "Windows deDE Extra"),
             (std::vector<std::string>{"Corvale-Setup.exe", "Agent.exe", "Data/base.pak", "Data/deDE/text.pak",
                                       "Extras/readme.txt"}));
-  EXPECT_EQ(SelectedPaths(m, "OSX enUS"), (std::vector<std::string>{"Data/base.pak", "Data/enUS/text.pak",
-                                                                    "osx/Corvale.app/Info.plist"}));
+  EXPECT_EQ(SelectedPaths(m, "OSX enUS"),
+            (std::vector<std::string>{"Data/base.pak", "Data/enUS/text.pak", "osx/Corvale.app/Info.plist"}));
   testing::LogCapture log;
   EXPECT_EQ(SelectedPaths(m, "Windows frFR"), (std::vector<std::string>{"error"}));
   EXPECT_TRUE(log.Contains("unrecognized tag 'frFR'"));
@@ -92,7 +92,8 @@ TEST(InstallManifest, RefusesBrokenBinary) {
       {"nine bytes", cut(9)},
       {"magic", with(0, 'X')},
       {"version 2", with(2, 2)},
-      {"no entries", [&] {
+      {"no entries",
+       [&] {
          fixtures::Bytes b = bytes;
          b[6] = b[7] = b[8] = b[9] = 0;
          return b;
@@ -138,10 +139,14 @@ TEST(InstallManifest, PsvFormWithHeaderTags) {
     const char* message;
   };
   const Bad bad[] = {
-      {"unknown tag", {"tag-group-Platform = Windows", "num-entries = 1"}, {{"a", key, "1", "Linux"}},
+      {"unknown tag",
+       {"tag-group-Platform = Windows", "num-entries = 1"},
+       {{"a", key, "1", "Linux"}},
        "invalid tag 'Linux' in tagged manifest"},
-      {"more rows than declared", {"tag-group-Platform = Windows", "num-entries = 1"},
-       {{"a", key, "1", "Windows"}, {"b", key, "1", "Windows"}}, "too many entries in PSV manifest (declared size is 1)"},
+      {"more rows than declared",
+       {"tag-group-Platform = Windows", "num-entries = 1"},
+       {{"a", key, "1", "Windows"}, {"b", key, "1", "Windows"}},
+       "too many entries in PSV manifest (declared size is 1)"},
       {"bad tag definitions", {"tag-Group-Platform = Windows"}, {{"a", key, "1", ""}}, "post header hook failed"},
   };
   for (const Bad& b : bad) {

@@ -18,8 +18,8 @@ bool IsHostText(const std::string& host) {
 }
 
 void BuildServerUrls(const std::vector<std::string>& servers, const std::vector<std::string>& hosts,
-                     const std::string& name, const char* channel, const char* serverMessage,
-                     const char* hostMessage, std::vector<std::string>* result) {
+                     const std::string& name, const char* channel, const char* serverMessage, const char* hostMessage,
+                     std::vector<std::string>* result) {
   result->clear();
   for (const auto& s : servers) {
     tzl::URL url;

@@ -13,9 +13,9 @@ const std::string kCdn = "ffeeddccbbaa99887766554433221100";
 
 TEST(VersionInfo, ReadsRowsAndLooksUpRegions) {
   VersionInfo t;
-  std::string text = fixtures::VersionsTable({{"us", kBuild, kCdn, "2241", "1.18.3", "", ""},
-                                              {"US", kCdn, kBuild, "7", "", "", ""}})
-                         .Text();
+  std::string text =
+      fixtures::VersionsTable({{"us", kBuild, kCdn, "2241", "1.18.3", "", ""}, {"US", kCdn, kBuild, "7", "", "", ""}})
+          .Text();
   ASSERT_TRUE(t.ReadAll(std::string_view(text)));
   const VersionInfoEntry* us = t.FindByRegion("us");
   ASSERT_NE(us, nullptr);

@@ -27,9 +27,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 const char* PSVEncodingName(PSVEncoding encoding) {
   switch (encoding) {
-    case PSV_COLUMN_STRING: return "STRING";
-    case PSV_COLUMN_DEC: return "DEC";
-    case PSV_COLUMN_HEX: return "HEX";
+    case PSV_COLUMN_STRING:
+      return "STRING";
+    case PSV_COLUMN_DEC:
+      return "DEC";
+    case PSV_COLUMN_HEX:
+      return "HEX";
   }
   return "?";
 }

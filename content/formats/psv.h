@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <functional>
 #include <istream>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <string>
@@ -339,26 +339,23 @@ class PSVReaderWriter : public internal::PSVReaderWriterBase {
     m_fields.push_back(std::make_unique<internal::PSVTextField<Entry>>(std::move(name), m, flags, std::move(def)));
   }
   void AddField(std::string name, std::vector<std::string> Entry::*m, uint32_t flags) {
-    m_fields.push_back(std::make_unique<internal::PSVTextListField<Entry>>(std::move(name), m, flags,
-                                                                            std::vector<std::string>{}));
+    m_fields.push_back(
+        std::make_unique<internal::PSVTextListField<Entry>>(std::move(name), m, flags, std::vector<std::string>{}));
   }
   void AddField(std::string name, bool Entry::*m, uint32_t flags, bool def = false) {
     m_fields.push_back(std::make_unique<internal::PSVBoolField<Entry>>(std::move(name), m, flags, def));
   }
   void AddField(std::string name, uint32_t Entry::*m, uint32_t flags, uint32_t def = 0) {
-    m_fields.push_back(
-        std::make_unique<internal::PSVUnsignedField<Entry, uint32_t>>(std::move(name), m, flags, def));
+    m_fields.push_back(std::make_unique<internal::PSVUnsignedField<Entry, uint32_t>>(std::move(name), m, flags, def));
   }
   void AddField(std::string name, uint64_t Entry::*m, uint32_t flags, uint64_t def = 0) {
-    m_fields.push_back(
-        std::make_unique<internal::PSVUnsignedField<Entry, uint64_t>>(std::move(name), m, flags, def));
+    m_fields.push_back(std::make_unique<internal::PSVUnsignedField<Entry, uint64_t>>(std::move(name), m, flags, def));
   }
   void AddField(std::string name, Key Entry::*m, uint32_t flags, Key def = {}) {
     m_fields.push_back(std::make_unique<internal::PSVKeyField<Entry>>(std::move(name), m, flags, def));
   }
   void AddGetSetField(std::string name, typename internal::PSVGetSetField<Entry>::Getter getter,
-                      typename internal::PSVGetSetField<Entry>::Setter setter, uint32_t flags,
-                      std::string def = {}) {
+                      typename internal::PSVGetSetField<Entry>::Setter setter, uint32_t flags, std::string def = {}) {
     m_fields.push_back(std::make_unique<internal::PSVGetSetField<Entry>>(std::move(name), std::move(getter),
                                                                          std::move(setter), flags, std::move(def)));
   }
@@ -385,8 +382,9 @@ class PSVReaderWriter : public internal::PSVReaderWriterBase {
         return false;
       }
     }
-    std::stable_sort(m_fields.begin(), m_fields.end(),
-                     [](const std::unique_ptr<Field>& a, const std::unique_ptr<Field>& b) { return a->index < b->index; });
+    std::stable_sort(
+        m_fields.begin(), m_fields.end(),
+        [](const std::unique_ptr<Field>& a, const std::unique_ptr<Field>& b) { return a->index < b->index; });
     m_spans.assign(m_header.GetNumColumns(), std::string_view());
     return true;
   }
@@ -424,8 +422,8 @@ class PSVReaderWriter : public internal::PSVReaderWriterBase {
       const PSVColumn& column = m_header.columns()[static_cast<size_t>(f->index)];
       std::string_view value = m_spans[static_cast<size_t>(f->index)];
       if (value.empty() && (f->flags() & PSV_FIELD_REQUIRED)) {
-        internal::ReportPSVData("in PSV file '%s', line %d: missing data for column '%s' (index %d)", m_source,
-                                m_line, f->name(), f->index);
+        internal::ReportPSVData("in PSV file '%s', line %d: missing data for column '%s' (index %d)", m_source, m_line,
+                                f->name(), f->index);
         return PSV_LINE_ERROR;
       }
       if (!f->Read(value, column, entry)) {

@@ -62,7 +62,8 @@ TEST(PsvReader, EdgeCases) {
       {"width too large", "Name!STRING:4294967296\nus\n", false, 0, ""},
       {"largest width", "Name!STRING:4294967295\nus\n", true, 1, ""},
       {"blank before bang", "Name !STRING:0\nus\n", true, 1, ""},
-      {"missing required column", "Path!STRING:0\nx\n", false, 0, "in PSV file '(unknown)': missing required column 'Name'"},
+      {"missing required column", "Path!STRING:0\nx\n", false, 0,
+       "in PSV file '(unknown)': missing required column 'Name'"},
       {"incorrect type", "Name!DEC:4\n1\n", false, 0, "in PSV file '(unknown)': incorrect type for column 'Name'"},
       {"missing data", "Name!STRING:0|Path!STRING:0\n|x\n", false, 0,
        "in PSV file '(unknown)', line 2: missing data for column 'Name' (index 0)"},
@@ -101,7 +102,9 @@ TEST(PsvReader, ValuesOfEachKind) {
   Table t;
   const std::string text =
       "Name!STRING:0|Path!STRING:0|U32!HEX:4|U64!DEC:8|Key!HEX:16|Flag!STRING:0|List!STRING:0\r\n"
-      " us | path |0000ffff|18446744073709551615|" + std::string(30, 'b') + "|Yes| a  b\tc \r\n"
+      " us | path |0000ffff|18446744073709551615|" +
+      std::string(30, 'b') +
+      "|Yes| a  b\tc \r\n"
       "eu||0102||||\n";
   ASSERT_TRUE(t.ReadAll(std::string_view(text)));
   ASSERT_EQ(t.entries().size(), 2u);
@@ -125,8 +128,8 @@ TEST(PsvReader, BoolWords) {
     const char* text;
     int expect;  // 1 true, 0 false, -1 refused
   };
-  const B cases[] = {{"Yes", 1}, {"t", 1}, {"E", 1}, {"o", 1}, {"Off", 0}, {"D", 0}, {"n", 0}, {"maybe", -1},
-                     {"truee", -1}};
+  const B cases[] = {{"Yes", 1}, {"t", 1}, {"E", 1},      {"o", 1},     {"Off", 0},
+                     {"D", 0},   {"n", 0}, {"maybe", -1}, {"truee", -1}};
   for (const B& c : cases) {
     SCOPED_TRACE(c.text);
     bool v = false;
@@ -159,8 +162,9 @@ TEST(PsvReader, DuplicateColumnsAndBindings) {
 
 TEST(PsvReader, HeaderAttributesAndTagAttributes) {
   Table t;
-  ASSERT_TRUE(t.ReadAll(std::string_view("Name!STRING:0\n## seqn=12345\n## tag-group-Platform = Windows OSX\n"
-                                         "## tag-x = y\n## tag = z\nus\n")));
+  ASSERT_TRUE(
+      t.ReadAll(std::string_view("Name!STRING:0\n## seqn=12345\n## tag-group-Platform = Windows OSX\n"
+                                 "## tag-x = y\n## tag = z\nus\n")));
   const PSVHeader::Attribute* a = t.header().FindAttribute("seqn");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->values, (std::vector<std::string>{"12345"}));
@@ -204,7 +208,7 @@ TEST(PsvReader, GetSetSetterFailureIsBadData) {
 
 TEST(PsvWriter, EachKindReadsBackWhatItWrites) {
   fixtures::PsvTable ft;
-  ft.columns = {{"Name", "STRING", 0}, {"U32", "HEX", 4}, {"U64", "DEC", 8},
+  ft.columns = {{"Name", "STRING", 0}, {"U32", "HEX", 4},     {"U64", "DEC", 8},
                 {"Key", "HEX", 16},    {"Flag", "STRING", 0}, {"List", "STRING", 0}};
   ft.rows = {{"us", "00abcdef", "5000000000", "00112233445566778899aabbccddeeff", "off", "x y"}};
   Table t;

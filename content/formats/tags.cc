@@ -144,8 +144,7 @@ bool TagSet::InitFromHeader(const PSVHeader& header) {
     TagGroupType t = TG_NONE;
     if (type == "group" || type == "inclusion" || type == "include") {
       t = TG_INCLUSION;
-    } else if (type == "xgroup" || type == "exgroup" || type == "egroup" || type == "exclusion" ||
-               type == "exclude") {
+    } else if (type == "xgroup" || type == "exgroup" || type == "egroup" || type == "exclusion" || type == "exclude") {
       t = TG_EXCLUSION;
     } else {
       TZL_LOG(tzl::DIAG_ERROR, kChannel, "unrecognized tag group type '%s'", type);

@@ -21,9 +21,12 @@ TagSet SampleSet() {
   s.AddGroup(TG_EXCLUSION, "Option")->AddTags({"Extra"});
   EXPECT_TRUE(s.AllocateTagIds());
   s.SetNumEntries(6);
-  const std::vector<std::vector<const char*>> entries = {
-      {"Windows", "enUS"}, {"OSX", "enUS"}, {"Windows", "enUS", "deDE"}, {"Windows", "deDE"},
-      {"Windows", "enUS", "deDE", "Extra"}, {"Windows", "OSX", "enUS", "deDE"}};
+  const std::vector<std::vector<const char*>> entries = {{"Windows", "enUS"},
+                                                         {"OSX", "enUS"},
+                                                         {"Windows", "enUS", "deDE"},
+                                                         {"Windows", "deDE"},
+                                                         {"Windows", "enUS", "deDE", "Extra"},
+                                                         {"Windows", "OSX", "enUS", "deDE"}};
   for (uint32_t e = 0; e < entries.size(); ++e) {
     for (const char* n : entries[e]) s.tag(s.FindTag(n)->id())->Set(e);
   }
@@ -164,7 +167,8 @@ TEST(TagSet, FromHeader) {
       {"bad group name", "## tag-group-9x = Windows\n", false, "invalid tag group name '9x'"},
       {"bad tag name", "## tag-group-Platform = Win*\n", false, "invalid tags specified for tag group 'Platform'"},
       {"tag in two groups", "## tag-group-A = x\n## tag-group-B = x\n", false, "error allocating tag IDs"},
-      {"zero entries", "## tag-group-A = x\n## num-entries = 0\n", true, "value 0 for 'num-entries' in manifest header"},
+      {"zero entries", "## tag-group-A = x\n## num-entries = 0\n", true,
+       "value 0 for 'num-entries' in manifest header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -209,10 +213,11 @@ TEST(TagSet, BinaryRecords) {
     std::vector<fixtures::ManifestTag> tags;
     const char* message;
   };
-  const Bad bad[] = {{"repeated in one group", {{"a", 1, {}}, {"a", 1, {}}}, "duplicate tag in binary tag set, group 0x1"},
-                     {"one name in two groups", {{"a", 1, {}}, {"a", 2, {}}}, "duplicate tag in binary tag set, tag 'a'"},
-                     {"group id zero", {{"a", 0, {}}}, ""},
-                     {"group id too large", {{"a", 0x8000, {}}}, ""}};
+  const Bad bad[] = {
+      {"repeated in one group", {{"a", 1, {}}, {"a", 1, {}}}, "duplicate tag in binary tag set, group 0x1"},
+      {"one name in two groups", {{"a", 1, {}}, {"a", 2, {}}}, "duplicate tag in binary tag set, tag 'a'"},
+      {"group id zero", {{"a", 0, {}}}, ""},
+      {"group id too large", {{"a", 0x8000, {}}}, ""}};
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.label);
     testing::LogCapture log("Tags");

@@ -57,13 +57,11 @@ Result CryptBlock::ParseHeader(const uint8_t* p, size_t size, size_t* needed, He
 
 CryptBlock::CryptBlock(const Header& header, IKeyService* keyService, uint32_t flags, uint32_t blockIndex,
                        Decoder* inner, Result* result)
-    : m_ivSize(header.ivSize),
-      m_blockIndex(blockIndex),
-      m_algorithm(header.algorithm),
-      m_decoder(inner) {
+    : m_ivSize(header.ivSize), m_blockIndex(blockIndex), m_algorithm(header.algorithm), m_decoder(inner) {
   std::memcpy(m_iv, header.iv, m_ivSize);
   *result = E_SUCCESS;
-  const uint32_t size = keyService ? keyService->GetKey(header.keyName, header.keyNameSize, m_key, sizeof m_key, flags) : 0;
+  const uint32_t size =
+      keyService ? keyService->GetKey(header.keyName, header.keyNameSize, m_key, sizeof m_key, flags) : 0;
   if (size > sizeof m_key) {
     SecureWipe(m_key, sizeof m_key);
     *result = E_FAILURE;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "content/core/result.h"
-#include "content/util/freelist.h"
 #include "content/frames/stream_ciphers.h"
+#include "content/util/freelist.h"
 
 namespace quarn {
 

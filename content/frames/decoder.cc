@@ -17,9 +17,7 @@ constexpr uint64_t kUnknown = ~uint64_t{0};
 constexpr size_t kMinHeaderBuffer = 1024;
 
 // Errors that neither stop the decoder nor become its sticky error.
-bool IsSoft(Result r) {
-  return r == E_SUCCESS || r == E_MISSING_CRYPTKEY || r == E_NOT_VERIFIED || r == E_NOT_ALIGNED;
-}
+bool IsSoft(Result r) { return r == E_SUCCESS || r == E_MISSING_CRYPTKEY || r == E_NOT_VERIFIED || r == E_NOT_ALIGNED; }
 
 // The worse of two results of one call: a hard error over a soft one over success.
 Result Worse(Result a, Result b) {

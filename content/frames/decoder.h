@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "content/core/result.h"
-#include "content/util/freelist.h"
 #include "content/frames/frame_format.h"
+#include "content/util/freelist.h"
 #include "net/base/md5.h"
 
 namespace quarn {
@@ -63,8 +63,8 @@ class Decoder {
   Decoder(IKeyService* keyService, uint32_t flags, bool frame, unsigned depth);
   ~Decoder();
 
-  Result DecodeData(const uint8_t* in, size_t inSize, size_t* consumed, uint8_t* out, size_t outSize,
-                    size_t* produced, uint32_t flags);
+  Result DecodeData(const uint8_t* in, size_t inSize, size_t* consumed, uint8_t* out, size_t outSize, size_t* produced,
+                    uint32_t flags);
   Result DecodeHeader(const uint8_t* in, size_t inSize, size_t* consumed, uint32_t flags);
   Result ParseHeader(const uint8_t* p, size_t size, size_t* needed);
   Result ParseFrameHeader(const uint8_t* p, size_t size, size_t base, size_t* needed);

@@ -40,8 +40,8 @@ Bytes MakeData() {
   Bytes out;
   out.reserve(kDataSize);
   std::mt19937 rng(1);
-  static const char* const kWords[] = {"download ", "block ",  "content ", "network ", "archive ",
-                                       "install ",  "patch ",  "frame ",   "index ",   "manifest "};
+  static const char* const kWords[] = {"download ", "block ", "content ", "network ", "archive ",
+                                       "install ",  "patch ", "frame ",   "index ",   "manifest "};
   char number[32];
   while (out.size() < kDataSize) {
     for (int i = 0; i < 8; ++i) {
@@ -63,7 +63,8 @@ const Bytes& Data() {
 const Corpus& ZlibCorpus() {
   static const Corpus c = [] {
     Corpus c{Data(), {}, 'Z'};
-    c.frame = framewriter::WriteFrame(framewriter::EvenBlocks('Z', 64 * 1024, kDataSize), true, c.data.data(), kDataSize);
+    c.frame =
+        framewriter::WriteFrame(framewriter::EvenBlocks('Z', 64 * 1024, kDataSize), true, c.data.data(), kDataSize);
     return c;
   }();
   return c;
@@ -72,7 +73,8 @@ const Corpus& ZlibCorpus() {
 const Corpus& Lz4Corpus() {
   static const Corpus c = [] {
     Corpus c{Data(), {}, '4'};
-    c.frame = framewriter::WriteFrame(framewriter::EvenBlocks('4', 1024 * 1024, kDataSize), true, c.data.data(), kDataSize);
+    c.frame =
+        framewriter::WriteFrame(framewriter::EvenBlocks('4', 1024 * 1024, kDataSize), true, c.data.data(), kDataSize);
     return c;
   }();
   return c;
@@ -95,8 +97,9 @@ double DecodeFrame(const Corpus& c, size_t chunk) {
     for (;;) {
       const size_t n = std::min(chunk, c.frame.bytes.size() - pos);
       size_t used = n, made = out.size();
-      const quarn::Result r = d->Decode(c.frame.bytes.data() + pos, &used, out.data(), &made,
-                                        quarn::DECODE_VERIFY | (pos + n == c.frame.bytes.size() ? quarn::DECODE_LAST : 0));
+      const quarn::Result r =
+          d->Decode(c.frame.bytes.data() + pos, &used, out.data(), &made,
+                    quarn::DECODE_VERIFY | (pos + n == c.frame.bytes.size() ? quarn::DECODE_LAST : 0));
       if (r != quarn::E_SUCCESS) {
         std::fprintf(stderr, "decode failed\n");
         std::exit(1);
@@ -171,7 +174,8 @@ const std::vector<Lz4Block>& Lz4Blocks() {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(blockSize, total - done));
         decoded.resize(want);
         const long n = quarn::Lz4DecodeBlock(c.frame.bytes.data() + in, pos + raw - in, decoded.data(), want,
-                                             previous.data(), previous.size()).consumed;
+                                             previous.data(), previous.size())
+                           .consumed;
         if (n <= 0) std::abort();
         previous.swap(decoded);
         out.push_back(Lz4Block{in, static_cast<int>(n), static_cast<int>(want), done == 0});
@@ -257,14 +261,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   auto mb = [](double v) { return v / (1 << 20); };
   if (g_zlib[0] > 0 && g_zlib[2] > 0) {
-    std::printf("zlib frame decode (4 KiB chunks) %.0f MiB/s, 1 MiB chunks %.0f MiB/s; bare inflate + MD5 %.0f MiB/s; "
-                "ratio %.2f (target >= 0.90)\n",
-                mb(g_zlib[0]), mb(g_zlib[1]), mb(g_zlib[2]), g_zlib[0] / g_zlib[2]);
+    std::printf(
+        "zlib frame decode (4 KiB chunks) %.0f MiB/s, 1 MiB chunks %.0f MiB/s; bare inflate + MD5 %.0f MiB/s; "
+        "ratio %.2f (target >= 0.90)\n",
+        mb(g_zlib[0]), mb(g_zlib[1]), mb(g_zlib[2]), g_zlib[0] / g_zlib[2]);
   }
   if (g_lz4[0] > 0 && g_lz4[2] > 0) {
-    std::printf("LZ4 frame decode (4 KiB chunks) %.0f MiB/s, 1 MiB chunks %.0f MiB/s; bare liblz4 + MD5 %.0f MiB/s; "
-                "ratio %.2f (target >= 0.50)\n",
-                mb(g_lz4[0]), mb(g_lz4[1]), mb(g_lz4[2]), g_lz4[0] / g_lz4[2]);
+    std::printf(
+        "LZ4 frame decode (4 KiB chunks) %.0f MiB/s, 1 MiB chunks %.0f MiB/s; bare liblz4 + MD5 %.0f MiB/s; "
+        "ratio %.2f (target >= 0.50)\n",
+        mb(g_lz4[0]), mb(g_lz4[1]), mb(g_lz4[2]), g_lz4[0] / g_lz4[2]);
   }
   return 0;
 }

@@ -213,7 +213,8 @@ TEST(DecoderRoundTrip, SplitAtEveryByte) {
       for (size_t split = 0; split <= f.bytes.size(); ++split) {
         SCOPED_TRACE(std::string(m.name) + " split " + std::to_string(split));
         for (bool keyed : {true, false}) {
-          DecoderPtr d = keyed ? KeyedDecoder(f, data.size(), &keys) : DecoderPtr(Decoder::CreateFrameDecoder(&keys, 0));
+          DecoderPtr d =
+              keyed ? KeyedDecoder(f, data.size(), &keys) : DecoderPtr(Decoder::CreateFrameDecoder(&keys, 0));
           Bytes out(data.size() + 16);
           size_t c1 = split, p1 = out.size();
           ASSERT_EQ(d->Decode(f.bytes.data(), &c1, out.data(), &p1, split == f.bytes.size() ? DECODE_LAST : 0),
@@ -508,8 +509,7 @@ TEST(DecoderAligned, StopsOnBlockBoundaries) {
   EXPECT_EQ(d->Decode(f.bytes.data() + c, &c2, out.data() + p, &p2, DECODE_ALIGNED), E_NOT_ALIGNED);
   // Soft: decoding goes on.
   size_t c3 = f.bytes.size() - c - c2, p3 = out.size() - p - p2;
-  EXPECT_EQ(d->Decode(f.bytes.data() + c + c2, &c3, out.data() + p + p2, &p3, DECODE_ALIGNED | DECODE_LAST),
-            E_SUCCESS);
+  EXPECT_EQ(d->Decode(f.bytes.data() + c + c2, &c3, out.data() + p + p2, &p3, DECODE_ALIGNED | DECODE_LAST), E_SUCCESS);
   EXPECT_TRUE(out == data);
 }
 
@@ -554,8 +554,8 @@ TEST(DecoderLz4, StreamHeaderRules) {
   Bytes version = good;
   version[1] = 2;
   EXPECT_EQ(run(version), E_DATA_ERROR);
-  EXPECT_EQ(run(Bytes(good.begin(), good.begin() + 6)), E_DATA_ERROR);     // truncated header
-  EXPECT_EQ(run(Bytes(good.begin(), good.end() - 5)), E_DATA_ERROR);       // truncated block
+  EXPECT_EQ(run(Bytes(good.begin(), good.begin() + 6)), E_DATA_ERROR);  // truncated header
+  EXPECT_EQ(run(Bytes(good.begin(), good.end() - 5)), E_DATA_ERROR);    // truncated block
   Bytes trailing = good;
   trailing.push_back(0);
   EXPECT_EQ(run(trailing), E_DATA_ERROR);

@@ -36,11 +36,11 @@ class Decompressor {
  private:
   struct Lz4State;
 
-  Result DecodeZlib(const uint8_t* in, size_t inSize, size_t* consumed, uint8_t* out, size_t outSize,
-                    size_t* produced, uint32_t flags);
+  Result DecodeZlib(const uint8_t* in, size_t inSize, size_t* consumed, uint8_t* out, size_t outSize, size_t* produced,
+                    uint32_t flags);
   Result InflateStep(uint8_t* out, size_t outSize, uint32_t flags, size_t* made);
-  Result DecodeLz4(const uint8_t* in, size_t inSize, size_t* consumed, uint8_t* out, size_t outSize,
-                   size_t* produced, uint32_t flags);
+  Result DecodeLz4(const uint8_t* in, size_t inSize, size_t* consumed, uint8_t* out, size_t outSize, size_t* produced,
+                   uint32_t flags);
   // Decodes the next LZ4 block from src; *used is its compressed length.
   Result DecodeLz4Block(const uint8_t* src, size_t srcSize, size_t* used);
   void ReleaseState();

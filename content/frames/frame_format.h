@@ -11,14 +11,14 @@ constexpr uint32_t DECODE_LAST = 1;     // the input given is the last of the ob
 constexpr uint32_t DECODE_VERIFY = 2;   // the caller needs verified output
 constexpr uint32_t DECODE_ALIGNED = 4;  // the caller stops only at a block boundary
 // Seek flags (with DECODE_VERIFY).
-constexpr uint32_t SEEK_RESTART = 8;  // start again from input offset 0 (output offset 0 only)
+constexpr uint32_t SEEK_RESTART = 8;   // start again from input offset 0 (output offset 0 only)
 constexpr uint32_t SEEK_FORCE = 0x10;  // reposition even when already at the offset
 
 constexpr char kFrameMagic[4] = {'Q', 'F', 'R', 'M'};
 constexpr uint8_t kTableFormat = 0x0F;
-constexpr size_t kFramePrefixSize = 8;       // magic and header size
-constexpr size_t kTablePrefixSize = 12;      // ... then table format and block count
-constexpr size_t kTableEntrySize = 24;       // raw size, logical size, MD5
+constexpr size_t kFramePrefixSize = 8;   // magic and header size
+constexpr size_t kTablePrefixSize = 12;  // ... then table format and block count
+constexpr size_t kTableEntrySize = 24;   // raw size, logical size, MD5
 constexpr uint64_t kMaxFrameHeaderSize = 64u << 20;
 // Frames inside blocks inside frames: more levels than any encoder writes are refused.
 constexpr unsigned kMaxNesting = 8;
@@ -32,13 +32,12 @@ enum BlockMode : uint8_t {
 };
 
 inline uint32_t LoadBE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 inline uint32_t LoadBE24(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
 }
-inline uint64_t LoadBE64(const uint8_t* p) {
-  return static_cast<uint64_t>(LoadBE32(p)) << 32 | LoadBE32(p + 4);
-}
+inline uint64_t LoadBE64(const uint8_t* p) { return static_cast<uint64_t>(LoadBE32(p)) << 32 | LoadBE32(p + 4); }
 
 }  // namespace quarn

@@ -18,7 +18,7 @@ class FrameReader {
   struct Block {
     uint64_t rawSize;
     uint64_t logicalSize;
-    uint64_t inBase;   // running sums of the blocks before it
+    uint64_t inBase;  // running sums of the blocks before it
     uint64_t outBase;
     uint8_t md5[16];
     Decoder* decoder;  // made on first use

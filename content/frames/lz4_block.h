@@ -9,12 +9,12 @@
 namespace quarn {
 
 enum Lz4BlockError : int {
-  LZ4_BLOCK_TRUNCATED = -1,    // the input ends before the block reaches its size
-  LZ4_BLOCK_OVERRUN = -2,      // a sequence goes past the block's size
-  LZ4_BLOCK_BAD_OFFSET = -3,   // a match offset of 0
-  LZ4_BLOCK_BAD_END = -4,      // a match within the last 5 bytes, or literals that end within
-                               // the last 12 bytes without ending the block
-  LZ4_BLOCK_FAR_OFFSET = -5,   // a match reaching back before the dictionary
+  LZ4_BLOCK_TRUNCATED = -1,   // the input ends before the block reaches its size
+  LZ4_BLOCK_OVERRUN = -2,     // a sequence goes past the block's size
+  LZ4_BLOCK_BAD_OFFSET = -3,  // a match offset of 0
+  LZ4_BLOCK_BAD_END = -4,     // a match within the last 5 bytes, or literals that end within
+                              // the last 12 bytes without ending the block
+  LZ4_BLOCK_FAR_OFFSET = -5,  // a match reaching back before the dictionary
 };
 
 struct Lz4BlockResult {

@@ -30,17 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const quarn::Lz4BlockResult r = quarn::Lz4DecodeBlock(block, blockSize, ours.data(), target, dict, dictSize);
   if (r.consumed > 0) {
     if (r.produced != static_cast<int>(target) || static_cast<size_t>(r.consumed) > blockSize) abort();
-    const int n = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(theirs.data()),
-                                                static_cast<int>(r.consumed), static_cast<int>(target),
-                                                reinterpret_cast<const char*>(dict), static_cast<int>(dictSize));
+    const int n = LZ4_decompress_safe_usingDict(
+        reinterpret_cast<const char*>(block), reinterpret_cast<char*>(theirs.data()), static_cast<int>(r.consumed),
+        static_cast<int>(target), reinterpret_cast<const char*>(dict), static_cast<int>(dictSize));
     if (n != r.produced || ours != theirs) abort();
   } else if (r.produced != 0) {
     abort();
   }
-  const int whole = LZ4_decompress_safe_usingDict(reinterpret_cast<const char*>(block), reinterpret_cast<char*>(theirs.data()),
-                                                  static_cast<int>(blockSize), static_cast<int>(target),
-                                                  reinterpret_cast<const char*>(dict), static_cast<int>(dictSize));
+  const int whole = LZ4_decompress_safe_usingDict(
+      reinterpret_cast<const char*>(block), reinterpret_cast<char*>(theirs.data()), static_cast<int>(blockSize),
+      static_cast<int>(target), reinterpret_cast<const char*>(dict), static_cast<int>(dictSize));
   if (whole == static_cast<int>(target) && r.consumed != quarn::LZ4_BLOCK_BAD_OFFSET &&
-      (r.consumed != static_cast<long>(blockSize) || ours != theirs)) abort();
+      (r.consumed != static_cast<long>(blockSize) || ours != theirs))
+    abort();
   return 0;
 }

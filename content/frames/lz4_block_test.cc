@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace quarn {
@@ -43,9 +43,9 @@ Bytes Compress(const Bytes& block, const Bytes& dict) {
   LZ4_stream_t* s = LZ4_createStream();
   if (!dict.empty()) LZ4_loadDict(s, reinterpret_cast<const char*>(dict.data()), static_cast<int>(dict.size()));
   Bytes out(LZ4_compressBound(static_cast<int>(block.size())));
-  const int n = LZ4_compress_fast_continue(s, reinterpret_cast<const char*>(block.data()),
-                                           reinterpret_cast<char*>(out.data()), static_cast<int>(block.size()),
-                                           static_cast<int>(out.size()), 1);
+  const int n =
+      LZ4_compress_fast_continue(s, reinterpret_cast<const char*>(block.data()), reinterpret_cast<char*>(out.data()),
+                                 static_cast<int>(block.size()), static_cast<int>(out.size()), 1);
   LZ4_freeStream(s);
   out.resize(static_cast<size_t>(n));
   return out;
@@ -70,7 +70,8 @@ TEST(Lz4Block, AgreesWithLibraryOnCorpus) {
       const size_t length = compressed.size();
       compressed.insert(compressed.end(), {0x10, 'x', 0x40, 0xff, 0xff});
       Bytes out(block.size());
-      const Lz4BlockResult r = Lz4DecodeBlock(compressed.data(), compressed.size(), out.data(), out.size(), d.data(), d.size());
+      const Lz4BlockResult r =
+          Lz4DecodeBlock(compressed.data(), compressed.size(), out.data(), out.size(), d.data(), d.size());
       ASSERT_EQ(r.consumed, static_cast<long>(length)) << i;
       ASSERT_EQ(r.produced, static_cast<int>(block.size())) << i;
       ASSERT_EQ(out, expected) << i;
@@ -88,7 +89,8 @@ TEST(Lz4Block, BrokenBlocksStayInBounds) {
   for (int round = 0; round < 3000; ++round) {
     const Bytes& block = corpus[rng() % corpus.size()];
     Bytes compressed = Compress(block, {});
-    for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) compressed[rng() % compressed.size()] = static_cast<uint8_t>(rng());
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k)
+      compressed[rng() % compressed.size()] = static_cast<uint8_t>(rng());
     if (rng() % 4 == 0) compressed.resize(rng() % compressed.size() + 1);
     Bytes out(block.size());
     const Lz4BlockResult r = Lz4DecodeBlock(compressed.data(), compressed.size(), out.data(), out.size(), nullptr, 0);
@@ -96,9 +98,9 @@ TEST(Lz4Block, BrokenBlocksStayInBounds) {
     ASSERT_LE(r.consumed, static_cast<long>(compressed.size()));
     ASSERT_LE(r.produced, static_cast<int>(out.size()));
     Bytes library(block.size());
-    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()),
-                                      reinterpret_cast<char*>(library.data()), static_cast<int>(r.consumed),
-                                      static_cast<int>(library.size()));
+    const int n =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()), reinterpret_cast<char*>(library.data()),
+                            static_cast<int>(r.consumed), static_cast<int>(library.size()));
     ASSERT_EQ(n, r.produced);
     ASSERT_TRUE(std::equal(out.begin(), out.begin() + n, library.begin()));
   }
@@ -121,14 +123,17 @@ TEST(Lz4Block, MalformedBlocks) {
       {"input ends inside the literals", {0x50, 'a', 'b'}, 5, LZ4_BLOCK_TRUNCATED},
       {"input ends before the offset", {0x14, 'a', 1}, 20, LZ4_BLOCK_TRUNCATED},
       {"offset before the dictionary", {0x14, 'a', 6, 0, 0x50, 'v', 'w', 'x', 'y', 'z'}, 14, LZ4_BLOCK_FAR_OFFSET},
-      {"literals ending within the last 12 bytes", {0x24, 'a', 'b', 1, 0, 0x50, '1', '2', '3', '4', '5'}, 13,
+      {"literals ending within the last 12 bytes",
+       {0x24, 'a', 'b', 1, 0, 0x50, '1', '2', '3', '4', '5'},
+       13,
        LZ4_BLOCK_BAD_END},
       {"match within the last 5 bytes", {0x15, 'a', 1, 0, 0x40, '1', '2', '3', '4'}, 13, LZ4_BLOCK_BAD_END},
       {"empty block", {0x00}, 0, LZ4_BLOCK_OVERRUN},
   };
   for (const Case& c : cases) {
     Bytes out(c.target + 1);
-    const Lz4BlockResult r = Lz4DecodeBlock(c.block.data(), c.block.size(), out.data(), c.target, dict.data(), dict.size());
+    const Lz4BlockResult r =
+        Lz4DecodeBlock(c.block.data(), c.block.size(), out.data(), c.target, dict.data(), dict.size());
     EXPECT_EQ(r.consumed, c.expected) << c.what;
     EXPECT_EQ(r.produced, 0) << c.what;
   }

@@ -92,7 +92,11 @@ class MemoryFile : public IFile {
 
  public:
   MemoryFile(void* data, uint32_t size, bool readOnly, bool fixedSize, bool owned)
-      : m_data(static_cast<uint8_t*>(data)), m_size(size), m_readOnly(readOnly), m_fixedSize(fixedSize), m_owned(owned) {}
+      : m_data(static_cast<uint8_t*>(data)),
+        m_size(size),
+        m_readOnly(readOnly),
+        m_fixedSize(fixedSize),
+        m_owned(owned) {}
   ~MemoryFile() override;
 
   bool CanRead() override { return true; }

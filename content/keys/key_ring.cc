@@ -113,8 +113,7 @@ bool KeyRing::AddKey(const Key& keyId, const Key& keyValue) {
   return true;
 }
 
-uint32_t KeyRing::GetKey(const void* keyId, size_t keyIdLength, void* destination, size_t capacity,
-                         uint32_t flags) {
+uint32_t KeyRing::GetKey(const void* keyId, size_t keyIdLength, void* destination, size_t capacity, uint32_t flags) {
   if (keyIdLength < 4 || keyIdLength > 16) {
     TZL_LOG(tzl::DIAG_ERROR, kChannel, "invalid key-id requested");
     return 0;

@@ -26,8 +26,7 @@ class KeyRing : public IKeyService {
   // Adds the text's keys: E_SUCCESS or E_DATA_ERROR (keys before the bad line remain).
   Result Parse(const char* buffer, size_t length);
   bool AddKey(const Key& keyId, const Key& keyValue);
-  uint32_t GetKey(const void* keyId, size_t keyIdLength, void* destination, size_t capacity,
-                  uint32_t flags) override;
+  uint32_t GetKey(const void* keyId, size_t keyIdLength, void* destination, size_t capacity, uint32_t flags) override;
 
   void SetFallback(IKeyService* fallback) { m_fallback = fallback; }
   size_t size() const { return m_entries.size(); }

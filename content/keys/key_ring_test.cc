@@ -34,7 +34,8 @@ TEST(KeyRing, Parse) {
       {"upper-case name", "KEY-0102 = " + kValue + "\n", E_DATA_ERROR, 0, "failed to parse key-id field"},
       {"no value", "key-" + kId + " = \n", E_DATA_ERROR, 0, "failed to locate key-value before finding EOL"},
       {"one-byte id", "key-01 = " + kValue + "\n", E_DATA_ERROR, 0, "failed to load key-id, length = 1"},
-      {"value too long", "key-" + kId + " = " + kValue + "00\n", E_DATA_ERROR, 0, "failed to load key-value, length = 17"},
+      {"value too long", "key-" + kId + " = " + kValue + "00\n", E_DATA_ERROR, 0,
+       "failed to load key-value, length = 17"},
       {"odd value", "key-" + kId + " = abc\n", E_DATA_ERROR, 0, "failed to parse keyring at line '1'"},
       {"same key twice", line + line, E_SUCCESS, 1, "duplicate key entry ignored for keyring"},
       {"same id other value", line + "key-" + kId + " = ff\n", E_DATA_ERROR, 1,
@@ -66,7 +67,8 @@ class FixedService : public IKeyService {
 };
 
 TEST(KeyRing, GetKeyCopiesAndFallsBack) {
-  const std::string text = fixtures::KeyringText({{fixtures::PseudoRandomBytes(1, 8), fixtures::PseudoRandomBytes(2, 16)}});
+  const std::string text =
+      fixtures::KeyringText({{fixtures::PseudoRandomBytes(1, 8), fixtures::PseudoRandomBytes(2, 16)}});
   KeyRing ring;
   ASSERT_EQ(ring.Parse(text.data(), text.size()), E_SUCCESS);
   fixtures::Bytes id = fixtures::PseudoRandomBytes(1, 8);

@@ -216,9 +216,9 @@ const std::map<std::string, std::map<std::string, std::string>>& ExpectedAnalyze
 
 TEST(TelemetryMessages, DescriptorOptions) {
   const std::vector<const pb::Descriptor*> messages = {
-      q::TransparentProxy::descriptor(),  q::TruncatedError::descriptor(),    q::DownloadPerformance::descriptor(),
-      q::RepairDetails::descriptor(),     q::RepairFailure::descriptor(),     q::GarbageCollection::descriptor(),
-      q::Compaction::descriptor(),        q::Unrecognized::descriptor()};
+      q::TransparentProxy::descriptor(), q::TruncatedError::descriptor(), q::DownloadPerformance::descriptor(),
+      q::RepairDetails::descriptor(),    q::RepairFailure::descriptor(),  q::GarbageCollection::descriptor(),
+      q::Compaction::descriptor(),       q::Unrecognized::descriptor()};
   for (const pb::Descriptor* d : messages) {
     SCOPED_TRACE(d->full_name());
     EXPECT_EQ(d->full_name(), "Halvorn.Telemetry.Distribution.Quarn." + d->name());

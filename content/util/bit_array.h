@@ -21,8 +21,6 @@ void AndBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t length);
 void OrBytes(uint8_t* out, const uint8_t* a, const uint8_t* b, size_t length);
 
 // ASCII letters and digits only.
-inline bool IsAlphaNumeric(int c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+inline bool IsAlphaNumeric(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace quarn

@@ -117,22 +117,22 @@ class FreeList {
 
 // Routes a class's allocation and deletion through a pool of its own:
 //   class X { QUARN_POOLED_CLASS(X); ... };   in the .cc: QUARN_POOLED_CLASS_IMPL(X, 8)
-#define QUARN_POOLED_CLASS(T)                   \
- public:                                        \
-  static void* operator new(size_t size);       \
-  static void operator delete(void* storage);   \
+#define QUARN_POOLED_CLASS(T)                 \
+ public:                                      \
+  static void* operator new(size_t size);     \
+  static void operator delete(void* storage); \
   static size_t PoolHeapBlocks()
 
-#define QUARN_POOLED_CLASS_IMPL(T, N)                                          \
-  namespace {                                                                  \
-  ::quarn::FreeList<T, N>& T##Pool() {                                         \
-    static ::quarn::FreeList<T, N> pool;                                       \
-    return pool;                                                               \
-  }                                                                            \
-  }                                                                            \
-  void* T::operator new(size_t size) {                                         \
-    if (!TZL_CHECK(size == sizeof(T))) throw std::bad_alloc();                 \
-    return T##Pool().Allocate();                                               \
-  }                                                                            \
-  void T::operator delete(void* storage) { T##Pool().Release(storage); }      \
+#define QUARN_POOLED_CLASS_IMPL(T, N)                                    \
+  namespace {                                                            \
+  ::quarn::FreeList<T, N>& T##Pool() {                                   \
+    static ::quarn::FreeList<T, N> pool;                                 \
+    return pool;                                                         \
+  }                                                                      \
+  }                                                                      \
+  void* T::operator new(size_t size) {                                   \
+    if (!TZL_CHECK(size == sizeof(T))) throw std::bad_alloc();           \
+    return T##Pool().Allocate();                                         \
+  }                                                                      \
+  void T::operator delete(void* storage) { T##Pool().Release(storage); } \
   size_t T::PoolHeapBlocks() { return T##Pool().HeapBlocks(); }

@@ -174,7 +174,6 @@ class AllocImpl final : public Action::Impl<F> {
   AllocImpl(ActionFreeListAllocator<N> allocator, G&& f)
       : Action::Impl<F>(std::forward<G>(f)), m_allocator(std::move(allocator)) {}
 
-
  protected:
   void Destroy() override {
     ActionFreeListAllocator<N> allocator = std::move(m_allocator);

@@ -1,11 +1,11 @@
 #include "net/base/diag_log.h"
 #include "net/base/util.h"
 
+#include <netdb.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
-#include <netdb.h>
 
 #include <climits>
 #include <cstdio>
@@ -168,7 +168,7 @@ const char* DiagFormatter::Finish() {
 namespace {
 
 const char* const kLevelTags[] = {" noise", " debug", " INF", " WRN", " ERR", " FATAL"};
-const char* const kAnalyticLevels[] = {"level=noise", "level=debug",   "level=info",
+const char* const kAnalyticLevels[] = {"level=noise",   "level=debug", "level=info",
                                        "level=WARNING", "level=ERROR", "level=FATAL"};
 
 const char* ShortFile(const char* file) {

@@ -233,18 +233,18 @@ uint64_t CheckFailureCount();
 
 }  // namespace tzl
 
-#define TZL_LOG(level, channel, ...)                                              \
-  do {                                                                            \
-    if (::tzl::DiagIsAdmitted(level)) {                                           \
-      ::tzl::DiagLog(level, channel, __FILE__, __LINE__, __VA_ARGS__);            \
-    }                                                                             \
+#define TZL_LOG(level, channel, ...)                                   \
+  do {                                                                 \
+    if (::tzl::DiagIsAdmitted(level)) {                                \
+      ::tzl::DiagLog(level, channel, __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                                  \
   } while (0)
 
-#define TZL_ANALYTIC(level, subsystem, ...)                                       \
-  do {                                                                            \
-    if (::tzl::DiagIsAdmitted(level)) {                                           \
-      ::tzl::DiagLogAnalytic(level, subsystem, __FILE__, __LINE__, __VA_ARGS__);  \
-    }                                                                             \
+#define TZL_ANALYTIC(level, subsystem, ...)                                      \
+  do {                                                                           \
+    if (::tzl::DiagIsAdmitted(level)) {                                          \
+      ::tzl::DiagLogAnalytic(level, subsystem, __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                                            \
   } while (0)
 
 // True when the expression holds; otherwise reports it and yields false.

@@ -47,9 +47,14 @@ TEST(DiagFormatterTest, DurationForms) {
     uint64_t ns;
     const char* text;
   } kCases[] = {
-      {1500000000ull, "1.500s"},     {90000000000ull, "1m30.000s"}, {30ull * 3600 * 1000000000ull, "1d6h0m"},
-      {999, "999ns"},                {0, "0"},                      {1500, "1.500us"},
-      {2500000, "2.500ms"},          {3723000000000ull, "1h2m3s"},
+      {1500000000ull, "1.500s"},
+      {90000000000ull, "1m30.000s"},
+      {30ull * 3600 * 1000000000ull, "1d6h0m"},
+      {999, "999ns"},
+      {0, "0"},
+      {1500, "1.500us"},
+      {2500000, "2.500ms"},
+      {3723000000000ull, "1h2m3s"},
   };
   for (const auto& c : kCases) {
     char text[128];
@@ -118,14 +123,16 @@ TEST_F(DiagSinkTest, ChannelFilterAndMinimumLevel) {
 TEST_F(DiagSinkTest, AnalyticHeaderAboveInfoCarriesSource) {
   DiagAddSink(&all, "analytic", Capture);
   {
-    DiagAnalyticRecord record(DIAG_WARNING, "tzl_downloader", "/src/x/analyzer.cc", 42, "|pattern=transparentProxy%s%s");
+    DiagAnalyticRecord record(DIAG_WARNING, "tzl_downloader", "/src/x/analyzer.cc", 42,
+                              "|pattern=transparentProxy%s%s");
     DiagAppendKeyValue(&record, "path", "data/ab");
     DiagAppendKeyValue(&record, "offset", 0u);
     record.Flush();
   }
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all[0].text,
-            "level=WARNING|subsystem=tzl_downloader|source=analyzer.cc|line=42|pattern=transparentProxy|path=data/ab|offset=0");
+  EXPECT_EQ(
+      all[0].text,
+      "level=WARNING|subsystem=tzl_downloader|source=analyzer.cc|line=42|pattern=transparentProxy|path=data/ab|offset=0");
 }
 
 TEST_F(DiagSinkTest, LongLineIsCutTo511) {

@@ -194,12 +194,11 @@ int tzl_stat(const char* path, tzl_stat_t* out) {
   for (int attempt = 0;; ++attempt) {
     struct stat st;
     if (stat(path, &st) == 0) {
-      *out = tzl_stat_t{static_cast<uint64_t>(st.st_dev),  static_cast<uint64_t>(st.st_ino),
-                        static_cast<uint32_t>(st.st_mode), static_cast<uint32_t>(st.st_nlink),
-                        static_cast<uint32_t>(st.st_uid),  static_cast<uint32_t>(st.st_gid),
-                        static_cast<uint64_t>(st.st_rdev), static_cast<int64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
-                        static_cast<int64_t>(st.st_ctime)};
+      *out = tzl_stat_t{
+          static_cast<uint64_t>(st.st_dev),   static_cast<uint64_t>(st.st_ino), static_cast<uint32_t>(st.st_mode),
+          static_cast<uint32_t>(st.st_nlink), static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid),
+          static_cast<uint64_t>(st.st_rdev),  static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_atime),
+          static_cast<int64_t>(st.st_mtime),  static_cast<int64_t>(st.st_ctime)};
       return 0;
     }
     if (attempt > 0 || errno == ENOENT || errno == ENOTDIR) return -1;

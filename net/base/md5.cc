@@ -127,7 +127,8 @@ void MD5Init(MD5Context* ctx) {
 void MD5Update(MD5Context* ctx, const void* data, size_t length) {
   const auto* p = static_cast<const uint8_t*>(data);
   const size_t used = (ctx->count[0] >> 3) & 63;
-  const uint64_t bits = (static_cast<uint64_t>(ctx->count[1]) << 32 | ctx->count[0]) + (static_cast<uint64_t>(length) << 3);
+  const uint64_t bits =
+      (static_cast<uint64_t>(ctx->count[1]) << 32 | ctx->count[0]) + (static_cast<uint64_t>(length) << 3);
   ctx->count[0] = static_cast<uint32_t>(bits);
   ctx->count[1] = static_cast<uint32_t>(bits >> 32);
   if (used != 0) {

@@ -55,7 +55,8 @@ void BM_TzlMD5File(benchmark::State& state) {
     tzl::MD5Context ctx;
     tzl::MD5Init(&ctx);
     ssize_t n;
-    while ((n = read(fd, buffer.data(), buffer.size())) > 0) tzl::MD5Update(&ctx, buffer.data(), static_cast<size_t>(n));
+    while ((n = read(fd, buffer.data(), buffer.size())) > 0)
+      tzl::MD5Update(&ctx, buffer.data(), static_cast<size_t>(n));
     close(fd);
     uint8_t digest[16];
     tzl::MD5Final(&ctx, digest);

@@ -183,7 +183,8 @@ size_t ParseStatusLine(const char* bytes, size_t count, uint32_t* major, uint32_
   auto number = [&](uint64_t* v, size_t maxDigits) {
     size_t start = i;
     *v = 0;
-    while (i < count && IsDigit(bytes[i]) && i - start < maxDigits) *v = *v * 10 + static_cast<uint64_t>(bytes[i++] - '0');
+    while (i < count && IsDigit(bytes[i]) && i - start < maxDigits)
+      *v = *v * 10 + static_cast<uint64_t>(bytes[i++] - '0');
     return i > start && (i >= count || !IsDigit(bytes[i]));
   };
   uint64_t ma, mi, st;

@@ -14,14 +14,10 @@ TEST(HTTPStatusLineTest, Table) {
     size_t length;
     HTTPStatus status;
   } kCases[] = {
-      {"HTTP/1.1 200 OK\r\n", 17, 200},
-      {"HTTP/1.1 200\r\nX: y\r\n", 14, 200},
-      {"HTTP/1.0 404 Not Found\nX", 23, 404},
-      {"HTTP/1.1 099 Low\r\n", 0, 0},
-      {"HTTP/1.1 600 High\r\n", 0, 0},
-      {"HTTP/1.1 20\r\n", 0, 0},
-      {"HTTP/1.1  204   No\r\n", 20, 204},
-      {"HTTX/1.1 200 OK\r\n", 0, 0},
+      {"HTTP/1.1 200 OK\r\n", 17, 200},       {"HTTP/1.1 200\r\nX: y\r\n", 14, 200},
+      {"HTTP/1.0 404 Not Found\nX", 23, 404}, {"HTTP/1.1 099 Low\r\n", 0, 0},
+      {"HTTP/1.1 600 High\r\n", 0, 0},        {"HTTP/1.1 20\r\n", 0, 0},
+      {"HTTP/1.1  204   No\r\n", 20, 204},    {"HTTX/1.1 200 OK\r\n", 0, 0},
       {"HTTP/1.1 200 OK no end", 0, 0},
   };
   for (const auto& c : kCases) {
@@ -226,14 +222,14 @@ TEST(HTTPChunkedDecoderTest, Errors) {
     bool ok;
     bool done;
   } kCases[] = {
-      {"4\nabcd\n0\n\n", true, true},                     // bare line feeds
-      {"4\r\nabcd\r\r\n0\r\n\r\n", false, false},        // two carriage returns
-      {std::string(300, '1') + "\r\n", false, false},    // size line too long
-      {"11111111111111111\r\n", false, false},           // 17 significant digits
+      {"4\nabcd\n0\n\n", true, true},                  // bare line feeds
+      {"4\r\nabcd\r\r\n0\r\n\r\n", false, false},      // two carriage returns
+      {std::string(300, '1') + "\r\n", false, false},  // size line too long
+      {"11111111111111111\r\n", false, false},         // 17 significant digits
       {"000000000000000000001\r\nx\r\n0\r\n\r\n", true, true},
       {"4 junk\r\n", false, false},
-      {"4\r\nabcdX\r\n", false, false},                    // data not followed by its line end
-      {"4\r\nWi", true, false},                          // waits for more
+      {"4\r\nabcdX\r\n", false, false},  // data not followed by its line end
+      {"4\r\nWi", true, false},          // waits for more
   };
   for (const auto& c : kCases) {
     bool ok = false, done = false;

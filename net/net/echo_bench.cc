@@ -47,24 +47,24 @@ double EngineEcho() {
   serverRead = [&] {
     sSize = kChunk;
     served->Recv(sbuf.data(), &sSize, &sr, MakeAction([&] {
-      if (sr != NET_OK || sSize == 0) return;
-      sLen = sSize;
-      sSent = 0;
-      serverWrite();
-    }));
+                   if (sr != NET_OK || sSize == 0) return;
+                   sLen = sSize;
+                   sSent = 0;
+                   serverWrite();
+                 }));
   };
   uint32_t sChunk = 0;
   serverWrite = [&] {
     sChunk = sLen - sSent;
     served->Send(sbuf.data() + sSent, &sChunk, &sr, MakeAction([&] {
-      if (sr != NET_OK) return;
-      sSent += sChunk;
-      if (sSent < sLen) {
-        serverWrite();
-      } else {
-        serverRead();
-      }
-    }));
+                   if (sr != NET_OK) return;
+                   sSent += sChunk;
+                   if (sSent < sLen) {
+                     serverWrite();
+                   } else {
+                     serverRead();
+                   }
+                 }));
   };
 
   std::vector<uint8_t> out(kChunk, 0x5a), in(kChunk);
@@ -76,18 +76,18 @@ double EngineEcho() {
     if (sent >= kTotal) return;
     cSize = static_cast<uint32_t>(std::min(kChunk, kTotal - sent));
     client->Send(out.data(), &cSize, &csr, MakeAction([&] {
-      if (csr != NET_OK) return;
-      sent += cSize;
-      clientWrite();
-    }));
+                   if (csr != NET_OK) return;
+                   sent += cSize;
+                   clientWrite();
+                 }));
   };
   clientRead = [&] {
     rSize = kChunk;
     client->Recv(in.data(), &rSize, &crr, MakeAction([&] {
-      if (crr != NET_OK || rSize == 0) return;
-      received += rSize;
-      if (received < kTotal) clientRead();
-    }));
+                   if (crr != NET_OK || rSize == 0) return;
+                   received += rSize;
+                   if (received < kTotal) clientRead();
+                 }));
   };
   auto start = std::chrono::steady_clock::now();
   serverRead();
@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("echo over loopback, 256 MiB: engine %.0f MB/s, plain blocking pair %.0f MB/s, ratio %.2f (target >= 0.8)\n",
-              g_engine / 1e6, g_plain / 1e6, g_plain > 0 ? g_engine / g_plain : 0.0);
+  std::printf(
+      "echo over loopback, 256 MiB: engine %.0f MB/s, plain blocking pair %.0f MB/s, ratio %.2f (target >= 0.8)\n",
+      g_engine / 1e6, g_plain / 1e6, g_plain > 0 ? g_engine / g_plain : 0.0);
   return 0;
 }

@@ -88,7 +88,8 @@ NetworkResult PpollSocketPollSet::Poll(const Event** events, uint32_t* count, in
     ts.tv_nsec = timeout % 1000000000;
     tsp = &ts;
     TZL_LOG(DIAG_DEBUG, "Network", "select(): #rd=%d #wr=%d #ex=%d tv=%s", static_cast<int>(requested[0]),
-            static_cast<int>(requested[1]), static_cast<int>(requested[2]), DiagDuration{static_cast<uint64_t>(timeout)});
+            static_cast<int>(requested[1]), static_cast<int>(requested[2]),
+            DiagDuration{static_cast<uint64_t>(timeout)});
   }
   // Only the pumping thread touches m_fds between here and the next Poll.
   int r = ppoll(m_fds.data(), m_fds.size(), tsp, nullptr);

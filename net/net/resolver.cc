@@ -32,7 +32,8 @@ bool ParsePortText(const std::string& service, uint16_t* port) {
     return true;
   }
   uint64_t v = 0;
-  if (service.size() > 5 || ParseDecimal(&v, service.data(), service.size()) != service.size() || v > 65535) return false;
+  if (service.size() > 5 || ParseDecimal(&v, service.data(), service.size()) != service.size() || v > 65535)
+    return false;
   *port = static_cast<uint16_t>(v);
   return true;
 }
@@ -85,8 +86,7 @@ class ThreadedNetworkAction {
 class SimpleNetworkResolver : public NetworkResolver, public std::enable_shared_from_this<SimpleNetworkResolver> {
  public:
   explicit SimpleNetworkResolver(ResolveFunction resolve)
-      : m_resolve(resolve ? std::move(resolve) : ResolveFunction(SystemResolve)),
-        m_own(StandardDispatcher::Create()) {
+      : m_resolve(resolve ? std::move(resolve) : ResolveFunction(SystemResolve)), m_own(StandardDispatcher::Create()) {
     m_thread = std::thread([own = m_own] {
       while (own->RunOnce()) {
       }
@@ -115,7 +115,8 @@ class SimpleNetworkResolver : public NetworkResolver, public std::enable_shared_
       dispatcher = m_dispatcher;
     }
     // Refused when shut down: the carrier is destroyed at once and answers NET_CANCELED.
-    m_own->Post(MakeAction(ThreadedNetworkAction(result, list, weak_from_this(), request, dispatcher, std::move(action))));
+    m_own->Post(
+        MakeAction(ThreadedNetworkAction(result, list, weak_from_this(), request, dispatcher, std::move(action))));
   }
 
   void Shutdown() override { m_own->Shutdown(); }
@@ -154,8 +155,8 @@ void ThreadedNetworkAction::operator()() {
 
 NetworkResult SystemResolve(const ResolveRequest& request, std::vector<ResolvedAddress>* list) {
   list->clear();
-  const bool known = request.family == NET_ADDR_NONE || request.family == NET_ADDR_INET4 ||
-                     request.family == NET_ADDR_INET6;
+  const bool known =
+      request.family == NET_ADDR_NONE || request.family == NET_ADDR_INET4 || request.family == NET_ADDR_INET6;
   TZL_CHECK(request.family == NET_ADDR_NONE || request.family == NET_ADDR_INET4 || request.family == NET_ADDR_INET6);
   if (IsLocalhostName(request.hostName)) {
     uint16_t port;

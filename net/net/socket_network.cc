@@ -133,9 +133,7 @@ NetworkResult MapSend(int e) {
   }
 }
 
-NetworkResult MapBlocking(int e) {
-  return (e == EBADF || e == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
-}
+NetworkResult MapBlocking(int e) { return (e == EBADF || e == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE; }
 
 int Family(NetworkAddressFamily f) { return f == NET_ADDR_INET4 ? AF_INET : f == NET_ADDR_INET6 ? AF_INET6 : -1; }
 

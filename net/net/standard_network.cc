@@ -332,10 +332,11 @@ bool StandardNetworkImpl::RunOnce() {
     m_pollDeadline = m_timerQueue.front().deadline;
     timeout = static_cast<int64_t>(m_pollDeadline - now);
   }
-  TZL_LOG(DIAG_DEBUG, kChannel, "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
-          static_cast<int>(m_pendingConnect.size() + m_pendingAccept.size() + m_pendingRecv.size() + m_pendingSend.size()),
-          static_cast<int>(m_pendingConnect.size()), static_cast<int>(m_pendingAccept.size()),
-          static_cast<int>(m_pendingRecv.size()), static_cast<int>(m_pendingSend.size()));
+  TZL_LOG(
+      DIAG_DEBUG, kChannel, "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
+      static_cast<int>(m_pendingConnect.size() + m_pendingAccept.size() + m_pendingRecv.size() + m_pendingSend.size()),
+      static_cast<int>(m_pendingConnect.size()), static_cast<int>(m_pendingAccept.size()),
+      static_cast<int>(m_pendingRecv.size()), static_cast<int>(m_pendingSend.size()));
   TZL_CHECK(!m_polling);
   m_polling = true;
   hvz::intrusive_ptr<SocketPollSet> pollSet = m_pollSet;
@@ -388,10 +389,11 @@ bool StandardNetworkImpl::PollOnce() {
   if (m_pendingConnect.empty() && m_pendingAccept.empty() && m_pendingRecv.empty() && m_pendingSend.empty()) {
     return false;
   }
-  TZL_LOG(DIAG_DEBUG, kChannel, "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
-          static_cast<int>(m_pendingConnect.size() + m_pendingAccept.size() + m_pendingRecv.size() + m_pendingSend.size()),
-          static_cast<int>(m_pendingConnect.size()), static_cast<int>(m_pendingAccept.size()),
-          static_cast<int>(m_pendingRecv.size()), static_cast<int>(m_pendingSend.size()));
+  TZL_LOG(
+      DIAG_DEBUG, kChannel, "polling for %d events: #connect=%d #accept=%d #recv=%d #send=%d",
+      static_cast<int>(m_pendingConnect.size() + m_pendingAccept.size() + m_pendingRecv.size() + m_pendingSend.size()),
+      static_cast<int>(m_pendingConnect.size()), static_cast<int>(m_pendingAccept.size()),
+      static_cast<int>(m_pendingRecv.size()), static_cast<int>(m_pendingSend.size()));
   hvz::intrusive_ptr<SocketPollSet> pollSet = m_pollSet;
   lock.unlock();
   const SocketPollSet::Event* events = nullptr;
@@ -600,9 +602,10 @@ void StandardNetworkImpl::StartIO(bool send, Socket socket, void* buffer, uint32
   NetworkResult r = send ? m_socketNetwork->Send(socket, buffer, size) : m_socketNetwork->Recv(socket, buffer, size);
   const uint64_t took = MonotonicNow() - start;
   if (took > kBlockedCallNs) {
-    TZL_LOG(DIAG_WARNING, kChannel, send ? "asynchronous send() on socket %d blocked for %s"
-                                         : "asynchronous recv() on socket %d blocked for %s",
-            socket, DiagDuration{took});
+    TZL_LOG(
+        DIAG_WARNING, kChannel,
+        send ? "asynchronous send() on socket %d blocked for %s" : "asynchronous recv() on socket %d blocked for %s",
+        socket, DiagDuration{took});
   }
   if (r == NET_ERR_WOULD_BLOCK) {
     Action dropped;
@@ -619,7 +622,8 @@ void StandardNetworkImpl::StartIO(bool send, Socket socket, void* buffer, uint32
     return;
   }
   if (r != NET_OK) {
-    TZL_LOG(DIAG_ERROR, kChannel, send ? "error sending data to socket: %s" : "failed to receive data from socket: %s", r);
+    TZL_LOG(DIAG_ERROR, kChannel, send ? "error sending data to socket: %s" : "failed to receive data from socket: %s",
+            r);
   }
   *result = r;
   Post(std::move(action));

@@ -71,17 +71,17 @@ struct Reader {
   void Start() {
     size = static_cast<uint32_t>(buffer.size());
     conn->Recv(buffer.data(), &size, &result, MakeAction([this] {
-      if (result != NET_OK || size == 0) {
-        closed = true;
-        return;
-      }
-      if (onData) {
-        onData(buffer.data(), size);
-      } else {
-        data.insert(data.end(), buffer.data(), buffer.data() + size);
-      }
-      if (data.size() < want) Start();
-    }));
+                 if (result != NET_OK || size == 0) {
+                   closed = true;
+                   return;
+                 }
+                 if (onData) {
+                   onData(buffer.data(), size);
+                 } else {
+                   data.insert(data.end(), buffer.data(), buffer.data() + size);
+                 }
+                 if (data.size() < want) Start();
+               }));
   }
 };
 
@@ -113,18 +113,18 @@ struct Writer {
     busy = true;
     size = static_cast<uint32_t>(pending.front().size() - offset);
     conn->Send(pending.front().data() + offset, &size, &result, MakeAction([this] {
-      busy = false;
-      if (result != NET_OK) {
-        failed = true;
-        return;
-      }
-      offset += size;
-      if (offset == pending.front().size()) {
-        pending.pop_front();
-        offset = 0;
-      }
-      Next();
-    }));
+                 busy = false;
+                 if (result != NET_OK) {
+                   failed = true;
+                   return;
+                 }
+                 offset += size;
+                 if (offset == pending.front().size()) {
+                   pending.pop_front();
+                   offset = 0;
+                 }
+                 Next();
+               }));
   }
 };
 
@@ -456,12 +456,11 @@ TEST_F(NetworkTest, ResolverAnswersLocalhostNamesWithLoopback) {
   const auto pumpThread = std::this_thread::get_id();
   bool onPump = true;
   network->GetResolver()->Resolve({NET_ADDR_INET4, "localhost", "80"}, &l1, &r1, MakeAction([&] {
-    order.push_back(1);
-    onPump = onPump && std::this_thread::get_id() == pumpThread;
-  }));
-  network->GetResolver()->Resolve({NET_ADDR_NONE, "name.invalid", "80"}, &l2, &r2, MakeAction([&] {
-    order.push_back(2);
-  }));
+                                    order.push_back(1);
+                                    onPump = onPump && std::this_thread::get_id() == pumpThread;
+                                  }));
+  network->GetResolver()->Resolve({NET_ADDR_NONE, "name.invalid", "80"}, &l2, &r2,
+                                  MakeAction([&] { order.push_back(2); }));
   ASSERT_TRUE(PumpUntil([&] { return order.size() == 2; }, 30));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_TRUE(onPump);

@@ -130,8 +130,7 @@ void WriteQuery(url::Writer& w, const char* q) {
 // The seven components while a URL is being (re)built; a null pointer is a missing component.
 struct URL::Parts {
   std::string scheme, userinfo, host, path, query, fragment;
-  bool hasScheme = false, hasUserinfo = false, hasHost = false, hasPath = false, hasQuery = false,
-       hasFragment = false;
+  bool hasScheme = false, hasUserinfo = false, hasHost = false, hasPath = false, hasQuery = false, hasFragment = false;
   uint32_t port = 0;
 };
 
@@ -145,8 +144,8 @@ URL::URL(const char* text) { Parse(text); }
 
 URL::URL(const std::string& text) { Parse(text.c_str()); }
 
-URL::URL(const char* scheme, const char* userinfo, const char* host, uint32_t port, const char* path,
-         const char* query, const char* fragment) {
+URL::URL(const char* scheme, const char* userinfo, const char* host, uint32_t port, const char* path, const char* query,
+         const char* fragment) {
   Parts p;
   if (scheme) p.hasScheme = true, p.scheme = scheme;
   if (userinfo) p.hasUserinfo = true, p.userinfo = userinfo;
@@ -290,7 +289,8 @@ bool URL::Parse(const char* text) {
 
   // Scheme: letters, digits, "+", "-" and "." directly followed by ":".
   size_t i = 0;
-  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    ++i;
   string_view rest = s;
   if (i > 0 && i < s.size() && s[i] == ':') {
     p.hasScheme = true;
@@ -319,8 +319,9 @@ bool URL::Parse(const char* text) {
     bool hasAuthority = true;
     // Userinfo: everything ahead of the first "@" when it is made of allowed characters.
     size_t at = auth.find('@');
-    if (at != string_view::npos &&
-        ValidRun(auth.substr(0, at), [](int c) { return url::IsUnreserved(c) || url::IsSubDelim(c) || c == ':' || c == ' '; })) {
+    if (at != string_view::npos && ValidRun(auth.substr(0, at), [](int c) {
+          return url::IsUnreserved(c) || url::IsSubDelim(c) || c == ':' || c == ' ';
+        })) {
       p.hasUserinfo = true;
       p.userinfo = Decoded(auth.substr(0, at));
       auth = auth.substr(at + 1);
@@ -329,7 +330,8 @@ bool URL::Parse(const char* text) {
       size_t close = auth.find(']');
       if (close == string_view::npos) return fail();
       string_view inside = auth.substr(1, close - 1);
-      if (!ValidRun(inside, [](int c) { return url::IsUnreserved(c) || url::IsSubDelim(c) || c == ':'; })) return fail();
+      if (!ValidRun(inside, [](int c) { return url::IsUnreserved(c) || url::IsSubDelim(c) || c == ':'; }))
+        return fail();
       p.hasHost = true;
       p.host = Decoded(inside);
       auth = auth.substr(close + 1);
@@ -473,8 +475,9 @@ void URL::Resolve(const URL& other) {
     }
     return mine == theirs;
   };
-  if (!merge(p.hasScheme, p.scheme, o.hasScheme, o.scheme) || !merge(p.hasUserinfo, p.userinfo, o.hasUserinfo, o.userinfo) ||
-      !merge(p.hasHost, p.host, o.hasHost, o.host) || !merge(p.hasFragment, p.fragment, o.hasFragment, o.fragment)) {
+  if (!merge(p.hasScheme, p.scheme, o.hasScheme, o.scheme) ||
+      !merge(p.hasUserinfo, p.userinfo, o.hasUserinfo, o.userinfo) || !merge(p.hasHost, p.host, o.hasHost, o.host) ||
+      !merge(p.hasFragment, p.fragment, o.hasFragment, o.fragment)) {
     Clear();
     return;
   }

@@ -69,8 +69,8 @@ class URL {
   explicit URL(const char* text);
   explicit URL(const std::string& text);
   // From components, each of which may be none; the query is taken in its written form.
-  URL(const char* scheme, const char* userinfo, const char* host, uint32_t port, const char* path,
-      const char* query, const char* fragment);
+  URL(const char* scheme, const char* userinfo, const char* host, uint32_t port, const char* path, const char* query,
+      const char* fragment);
   // Only the components of other that mask selects.
   URL(const URL& other, uint32_t mask);
   ~URL();

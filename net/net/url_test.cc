@@ -19,8 +19,8 @@ TEST(URLTest, ParseAndWriteTable) {
   const struct {
     const char* input;
     const char* components;
-    const char* whole;    // mask 127
-    const char* hostLine; // mask 268
+    const char* whole;     // mask 127
+    const char* hostLine;  // mask 268
   } kCases[] = {
       {"http://us.patch.invalid:1119/game/versions?a=b#top",
        "\"http\" none \"us.patch.invalid\" 1119 \"game/versions\" \"a=b\" \"top\"",

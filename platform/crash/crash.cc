@@ -41,8 +41,8 @@ thread_local bool t_alt_stack_ready = false;
 
 int CaptureSignal() { return SIGRTMIN + 5; }
 
-uint32_t ExceptionCodeOf(int signo, const siginfo_t* info, const ucontext_t* context,
-                         uint64_t* parameters, uint32_t* count) {
+uint32_t ExceptionCodeOf(int signo, const siginfo_t* info, const ucontext_t* context, uint64_t* parameters,
+                         uint32_t* count) {
   *count = 0;
   switch (signo) {
     case SIGSEGV: {
@@ -50,8 +50,7 @@ uint32_t ExceptionCodeOf(int signo, const siginfo_t* info, const ucontext_t* con
       uint64_t error = context ? static_cast<uint64_t>(context->uc_mcontext.gregs[REG_ERR]) : 0;
       uint64_t fault = reinterpret_cast<uint64_t>(info->si_addr);
       uint64_t sp = context ? StackPointer(*context) : 0;
-      if (sp && fault < sp && sp - fault < 64 * 1024 && info->si_code == SEGV_MAPERR &&
-          fault + 65536 > sp) {
+      if (sp && fault < sp && sp - fault < 64 * 1024 && info->si_code == SEGV_MAPERR && fault + 65536 > sp) {
         // A fault just below the stack pointer is a stack overflow into the guard area.
         if (sp - fault <= 4096 * 2) return kCodeStackOverflow;
       }
@@ -70,10 +69,14 @@ uint32_t ExceptionCodeOf(int signo, const siginfo_t* info, const ucontext_t* con
                                                                         : kCodeIllegalInstruction;
     case SIGFPE:
       switch (info->si_code) {
-        case FPE_INTDIV: return kCodeIntDivideByZero;
-        case FPE_INTOVF: return kCodeIntOverflow;
-        case FPE_FLTDIV: return kCodeFltDivideByZero;
-        default: return kCodeFltInvalid;
+        case FPE_INTDIV:
+          return kCodeIntDivideByZero;
+        case FPE_INTOVF:
+          return kCodeIntOverflow;
+        case FPE_FLTDIV:
+          return kCodeFltDivideByZero;
+        default:
+          return kCodeFltInvalid;
       }
     case SIGTRAP:
       return kCodeBreakpoint;
@@ -120,8 +123,7 @@ void FatalSignalHandler(int signo, siginfo_t* info, void* raw_context) {
   ExceptionPointers pointers;
   pointers.signal = signo;
   pointers.context = context;
-  pointers.code = ExceptionCodeOf(signo, info, context, pointers.parameters,
-                                  &pointers.parameter_count);
+  pointers.code = ExceptionCodeOf(signo, info, context, pointers.parameters, &pointers.parameter_count);
   pointers.address = context ? InstructionPointer(*context) : 0;
   Dispatch(pointers);
   errno = saved_errno;
@@ -182,7 +184,9 @@ CapturedThread g_threads[kMaxThreads];
 int g_thread_count = 0;
 
 void SleepMicros(long micros) {
-  struct timespec ts {0, micros * 1000};
+  struct timespec ts {
+    0, micros * 1000
+  };
   nanosleep(&ts, nullptr);
 }
 
@@ -253,8 +257,8 @@ void ReadSystemFacts() {
     g_system.major = a;
     g_system.minor = b;
     g_system.build = c;
-    int n = snprintf(g_system.version, sizeof g_system.version, "%s %s %s %s", name.sysname,
-                     name.release, name.version, name.machine);
+    int n = snprintf(g_system.version, sizeof g_system.version, "%s %s %s %s", name.sysname, name.release, name.version,
+                     name.machine);
     (void)n;  // a longer text is cut
   }
 }
@@ -275,20 +279,21 @@ void WriteAll(int fd, const char* data, size_t size) {
 
 void PrepareThread() {
   if (t_alt_stack_ready) return;
-  stack_t current {};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-      current.ss_size >= kAltStackSize) {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kAltStackSize) {
     t_alt_stack_ready = true;
     return;
   }
   // Kept for the life of the thread; a thread's alternate stack cannot be shared.
   void* memory = malloc(kAltStackSize);
   if (!memory) return;
-  stack_t stack {};
+  stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = kAltStackSize;
-  if (sigaltstack(&stack, nullptr) == 0) t_alt_stack_ready = true;
-  else free(memory);
+  if (sigaltstack(&stack, nullptr) == 0)
+    t_alt_stack_ready = true;
+  else
+    free(memory);
 }
 
 void Install(FaultCallback callback) {
@@ -338,29 +343,19 @@ void ArmWatchdog(unsigned seconds, int exit_code) {
   alarm(seconds);
 }
 
-uint64_t InstructionPointer(const ucontext_t& c) {
-  return static_cast<uint64_t>(c.uc_mcontext.gregs[REG_RIP]);
-}
-uint64_t StackPointer(const ucontext_t& c) {
-  return static_cast<uint64_t>(c.uc_mcontext.gregs[REG_RSP]);
-}
-uint64_t FramePointer(const ucontext_t& c) {
-  return static_cast<uint64_t>(c.uc_mcontext.gregs[REG_RBP]);
-}
-uint16_t CodeSegment(const ucontext_t& c) {
-  return static_cast<uint16_t>(c.uc_mcontext.gregs[REG_CSGSFS] & 0xFFFF);
-}
+uint64_t InstructionPointer(const ucontext_t& c) { return static_cast<uint64_t>(c.uc_mcontext.gregs[REG_RIP]); }
+uint64_t StackPointer(const ucontext_t& c) { return static_cast<uint64_t>(c.uc_mcontext.gregs[REG_RSP]); }
+uint64_t FramePointer(const ucontext_t& c) { return static_cast<uint64_t>(c.uc_mcontext.gregs[REG_RBP]); }
+uint16_t CodeSegment(const ucontext_t& c) { return static_cast<uint16_t>(c.uc_mcontext.gregs[REG_CSGSFS] & 0xFFFF); }
 
 void SnapshotRegisters(const ucontext_t& c, RegisterSnapshot* out) {
   static constexpr struct {
     const char* name;
     int reg;
   } kOrder[] = {
-      {"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX},
-      {"RSI", REG_RSI}, {"RDI", REG_RDI}, {"R8", REG_R8},   {"R9", REG_R9},
-      {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13},
-      {"R14", REG_R14}, {"R15", REG_R15}, {"RBP", REG_RBP}, {"RSP", REG_RSP},
-      {"RIP", REG_RIP}, {"FLG", REG_EFL},
+      {"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI}, {"RDI", REG_RDI},
+      {"R8", REG_R8},   {"R9", REG_R9},   {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13},
+      {"R14", REG_R14}, {"R15", REG_R15}, {"RBP", REG_RBP}, {"RSP", REG_RSP}, {"RIP", REG_RIP}, {"FLG", REG_EFL},
   };
   out->count = 0;
   for (const auto& r : kOrder) {
@@ -414,7 +409,7 @@ void ResolveSymbol(uint64_t address, Symbol* out) {
   out->name[0] = '\0';
   out->module_base = 0;
   out->displacement = 0;
-  Dl_info info {};
+  Dl_info info{};
   if (!address || !dladdr(reinterpret_cast<void*>(address), &info)) return;
   const char* path = info.dli_fname ? info.dli_fname : "";
   const char* slash = strrchr(path, '/');
@@ -496,8 +491,12 @@ size_t ReadMemory(uint64_t address, void* out, size_t size) {
     uint64_t at = address + done;
     size_t chunk = page - (at % page);
     if (chunk > size - done) chunk = size - done;
-    struct iovec local {static_cast<char*>(out) + done, chunk};
-    struct iovec remote {reinterpret_cast<void*>(at), chunk};
+    struct iovec local {
+      static_cast<char*>(out) + done, chunk
+    };
+    struct iovec remote {
+      reinterpret_cast<void*>(at), chunk
+    };
     ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
@@ -630,8 +629,8 @@ static_assert(sizeof(MdModule) == 108);
 static_assert(sizeof(MdException) == 168);
 static_assert(sizeof(MdSystemInfo) == 56);
 
-constexpr uint32_t kStreamThreadList = 3, kStreamModuleList = 4, kStreamMemoryList = 5,
-                   kStreamException = 6, kStreamSystemInfo = 7;
+constexpr uint32_t kStreamThreadList = 3, kStreamModuleList = 4, kStreamMemoryList = 5, kStreamException = 6,
+                   kStreamSystemInfo = 7;
 constexpr size_t kContextSize = 1232;
 constexpr int kMaxModules = 256;
 
@@ -709,9 +708,8 @@ void BuildContext(const ucontext_t& c, const uint8_t* fx, uint8_t* out) {
   PutAt<uint16_t>(out, 0x40, static_cast<uint16_t>((segments >> 16) & 0xFFFF));
   PutAt<uint16_t>(out, 0x42, static_cast<uint16_t>((segments >> 48) & 0xFFFF));
   PutAt<uint32_t>(out, 0x44, static_cast<uint32_t>(g[REG_EFL]));
-  const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
-                       REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
-                       REG_RIP};
+  const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI, REG_R8,
+                       REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP};
   for (size_t i = 0; i < sizeof order / sizeof order[0]; ++i)
     PutAt<uint64_t>(out, 0x78 + 8 * i, static_cast<uint64_t>(g[order[i]]));
   if (fx) {
@@ -731,14 +729,14 @@ uint8_t g_code_bytes[256];
 
 }  // namespace
 
-bool WriteMinidump(int fd, const ExceptionPointers& pointers, uint32_t crashed_thread,
-                   const char* const* comments, int comment_count) {
+bool WriteMinidump(int fd, const ExceptionPointers& pointers, uint32_t crashed_thread, const char* const* comments,
+                   int comment_count) {
   if (comment_count > 16) comment_count = 16;
   DumpWriter w{fd};
   const int stream_count = 5 + comment_count;
   MdDirectory directory[5 + 16] = {};
-  MdHeader header{0x504D444D, 0xA793, static_cast<uint32_t>(stream_count), 32, 0,
-                  static_cast<uint32_t>(time(nullptr)), 0};
+  MdHeader header{0x504D444D, 0xA793, static_cast<uint32_t>(stream_count), 32, 0, static_cast<uint32_t>(time(nullptr)),
+                  0};
   w.Append(&header, sizeof header);
   uint32_t directory_rva = w.Append(directory, sizeof(MdDirectory) * stream_count);
 
@@ -778,8 +776,7 @@ bool WriteMinidump(int fd, const ExceptionPointers& pointers, uint32_t crashed_t
   uint32_t thread_list_rva = w.Append(&thread_count, 4);
   w.end = thread_list_rva + 4;
   w.Append(g_dump_threads, sizeof(MdThread) * thread_count);
-  directory[1] = {kStreamThreadList, {static_cast<uint32_t>(4 + sizeof(MdThread) * thread_count),
-                                      thread_list_rva}};
+  directory[1] = {kStreamThreadList, {static_cast<uint32_t>(4 + sizeof(MdThread) * thread_count), thread_list_rva}};
 
   // Bytes around the faulting instruction.
   if (pointers.address) {
@@ -812,16 +809,14 @@ bool WriteMinidump(int fd, const ExceptionPointers& pointers, uint32_t crashed_t
   uint32_t module_list_rva = w.Append(&module_total, 4);
   w.end = module_list_rva + 4;
   w.Append(g_dump_modules, sizeof(MdModule) * module_total);
-  directory[2] = {kStreamModuleList, {static_cast<uint32_t>(4 + sizeof(MdModule) * module_total),
-                                      module_list_rva}};
+  directory[2] = {kStreamModuleList, {static_cast<uint32_t>(4 + sizeof(MdModule) * module_total), module_list_rva}};
 
   // Memory list.
   uint32_t memory_total = static_cast<uint32_t>(memory_count);
   uint32_t memory_list_rva = w.Append(&memory_total, 4);
   w.end = memory_list_rva + 4;
   w.Append(g_dump_memory, sizeof(MdMemory) * memory_total);
-  directory[3] = {kStreamMemoryList, {static_cast<uint32_t>(4 + sizeof(MdMemory) * memory_total),
-                                      memory_list_rva}};
+  directory[3] = {kStreamMemoryList, {static_cast<uint32_t>(4 + sizeof(MdMemory) * memory_total), memory_list_rva}};
 
   // Exception.
   MdException exception{};
@@ -830,17 +825,14 @@ bool WriteMinidump(int fd, const ExceptionPointers& pointers, uint32_t crashed_t
   exception.flags = pointers.flags;
   exception.address = pointers.address;
   exception.parameter_count = pointers.parameter_count;
-  for (uint32_t i = 0; i < pointers.parameter_count && i < 15; ++i)
-    exception.parameters[i] = pointers.parameters[i];
-  exception.context = {crashed_context_rva ? static_cast<uint32_t>(kContextSize) : 0u,
-                       crashed_context_rva};
+  for (uint32_t i = 0; i < pointers.parameter_count && i < 15; ++i) exception.parameters[i] = pointers.parameters[i];
+  exception.context = {crashed_context_rva ? static_cast<uint32_t>(kContextSize) : 0u, crashed_context_rva};
   uint32_t exception_rva = w.Append(&exception, sizeof exception);
   directory[4] = {kStreamException, {sizeof exception, exception_rva}};
 
   for (int i = 0; i < comment_count; ++i) {
     size_t size = strlen(comments[i]) + 1;
-    directory[5 + i] = {0x1000u + static_cast<uint32_t>(i),
-                        {static_cast<uint32_t>(size), w.Append(comments[i], size)}};
+    directory[5 + i] = {0x1000u + static_cast<uint32_t>(i), {static_cast<uint32_t>(size), w.Append(comments[i], size)}};
   }
   w.Put(directory_rva, directory, sizeof(MdDirectory) * stream_count);
   return w.ok;

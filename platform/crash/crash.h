@@ -35,7 +35,7 @@ struct ExceptionPointers {
   uint64_t address = 0;  // instruction address
   uint32_t parameter_count = 0;
   uint64_t parameters[15] = {};
-  int signal = 0;            // 0 for an uncaught C++ exception
+  int signal = 0;  // 0 for an uncaught C++ exception
   const ucontext_t* context = nullptr;
   const char* thrown_text = nullptr;  // text of a thrown standard exception, null otherwise
 };
@@ -133,8 +133,8 @@ void ReleaseThreads();
 
 // The minidump of the last captured threads, the modules and the exception, with one user
 // stream (type 0x1000 + index) per comment, each with its terminating zero.
-bool WriteMinidump(int fd, const ExceptionPointers& pointers, uint32_t crashed_thread,
-                   const char* const* comments, int comment_count);
+bool WriteMinidump(int fd, const ExceptionPointers& pointers, uint32_t crashed_thread, const char* const* comments,
+                   int comment_count);
 
 // Async-signal-safe helpers for handler code.
 uint32_t CurrentThreadId();

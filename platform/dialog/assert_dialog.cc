@@ -23,7 +23,9 @@ Display* OpenDisplay() {
   for (int attempt = 0;; ++attempt) {
     if (Display* display = XOpenDisplay(nullptr)) return display;
     if (attempt == 9) return nullptr;
-    struct timespec pause {0, 20 * 1000 * 1000};
+    struct timespec pause {
+      0, 20 * 1000 * 1000
+    };
     nanosleep(&pause, nullptr);
   }
 }
@@ -32,9 +34,7 @@ struct Button {
   const char* label;
   AssertionChoice choice;
   int x, y, width, height;
-  bool Contains(int px, int py) const {
-    return px >= x && px < x + width && py >= y && py < y + height;
-  }
+  bool Contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -53,9 +53,12 @@ AssertionChoice PolicyAnswer(const char* policy, bool show_debug) {
 
 const char* ChoiceName(AssertionChoice c) {
   switch (c) {
-    case AssertionChoice::kExit: return "exit";
-    case AssertionChoice::kDebug: return "debug";
-    default: return "ignore";
+    case AssertionChoice::kExit:
+      return "exit";
+    case AssertionChoice::kDebug:
+      return "debug";
+    default:
+      return "ignore";
   }
 }
 
@@ -88,9 +91,9 @@ AssertionChoice RunWindow(Display* display, const AssertionDialogText& text, boo
   const int height = y + line_height + 10 + margin;
 
   int screen = DefaultScreen(display);
-  Window window = XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100,
-                                      static_cast<unsigned>(width), static_cast<unsigned>(height), 1,
-                                      BlackPixel(display, screen), WhitePixel(display, screen));
+  Window window =
+      XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 1, BlackPixel(display, screen), WhitePixel(display, screen));
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(display, window, &delete_window, 1);
   XSelectInput(display, window, ExposureMask | ButtonPressMask | KeyPressMask);
@@ -130,7 +133,9 @@ AssertionChoice RunWindow(Display* display, const AssertionDialogText& text, boo
   while (!done) {
     // Wait on the connection rather than spinning.
     if (!XPending(display)) {
-      struct pollfd p {ConnectionNumber(display), POLLIN, 0};
+      struct pollfd p {
+        ConnectionNumber(display), POLLIN, 0
+      };
       if (poll(&p, 1, -1) < 0) continue;
       if (p.revents & (POLLHUP | POLLERR)) break;  // the display went away
     }
@@ -210,8 +215,8 @@ AssertionChoice ShowAssertionDialog(const AssertionDialogText& text, bool* check
     }
   }
   AssertionChoice choice = PolicyAnswer(policy, text.show_debug);
-  fprintf(stderr, "%s\n\n%s\n\n%s\n(assertion: %s)\n", text.title.c_str(), text.content.c_str(),
-          text.expanded.c_str(), ChoiceName(choice));
+  fprintf(stderr, "%s\n\n%s\n\n%s\n(assertion: %s)\n", text.title.c_str(), text.content.c_str(), text.expanded.c_str(),
+          ChoiceName(choice));
   return choice;
 }
 

@@ -20,9 +20,9 @@ TEST(FaultInjectionTest, PrefixAndOperationMatching) {
     const char* path;
     int want;
   } cases[] = {
-      {"delete", "/t/locked", EACCES},   {"delete", "/t/locked/inner", EACCES},
-      {"delete", "/t/lockedx", 0},       {"open", "/t/locked", 0},
-      {"open", "/t/all/x", EIO},         {"rmdir", "/t/all/y/z", EIO},
+      {"delete", "/t/locked", EACCES}, {"delete", "/t/locked/inner", EACCES},
+      {"delete", "/t/lockedx", 0},     {"open", "/t/locked", 0},
+      {"open", "/t/all/x", EIO},       {"rmdir", "/t/all/y/z", EIO},
       {"delete", "/t/other", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(Check(c.op, c.path), c.want) << c.op << " " << c.path;

@@ -37,18 +37,18 @@ enum class Elevation {
 };
 
 struct SpawnRequest {
-  std::string path;                // absolute path of the executable
-  int exec_fd = -1;                // open descriptor of that executable, or -1 to exec the path
-  std::vector<std::string> argv;   // argv[0] included
-  std::string working_directory;   // empty: inherit
+  std::string path;               // absolute path of the executable
+  int exec_fd = -1;               // open descriptor of that executable, or -1 to exec the path
+  std::vector<std::string> argv;  // argv[0] included
+  std::string working_directory;  // empty: inherit
   Elevation elevation = Elevation::kInherit;
 };
 
 enum class SpawnError {
   kNone = 0,
-  kStartFailed,     // the executable could not be started (errno in `error`)
-  kDeclined,        // the user declined elevation
-  kPrivilege,       // the unelevated start could not be prepared (no invoking user, ...)
+  kStartFailed,  // the executable could not be started (errno in `error`)
+  kDeclined,     // the user declined elevation
+  kPrivilege,    // the unelevated start could not be prepared (no invoking user, ...)
 };
 
 struct Child {

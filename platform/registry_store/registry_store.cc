@@ -39,7 +39,7 @@ struct Value {
 };
 
 struct Key {
-  std::string name;  // full path as first written
+  std::string name;                     // full path as first written
   std::map<std::string, Value> values;  // by lower-case name
 };
 

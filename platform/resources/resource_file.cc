@@ -75,8 +75,8 @@ class FileSource : public Source {
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t Le32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 uint64_t Le64(const unsigned char* p) {
   return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32;
@@ -91,8 +91,7 @@ struct Section {
 };
 
 // Reads section header i of a little-endian ELF file of either class.
-bool ReadSectionHeader(const Source& src, bool is64, uint64_t shoff, uint16_t shentsize, uint32_t i,
-                       Section* s) {
+bool ReadSectionHeader(const Source& src, bool is64, uint64_t shoff, uint16_t shentsize, uint32_t i, Section* s) {
   unsigned char h[64];
   size_t need = is64 ? 64 : 40;
   if (shentsize < need) return false;
@@ -115,7 +114,12 @@ bool ReadSectionHeader(const Source& src, bool is64, uint64_t shoff, uint16_t sh
 bool FindSection(const Source& src, uint64_t* offset, uint64_t* size) {
   unsigned char eh[64];
   if (!src.Read(0, eh, 16)) return false;
-  if (std::memcmp(eh, "\x7f" "ELF", 4) != 0 || eh[5] != 1 /* little endian */) return false;
+  if (std::memcmp(eh,
+                  "\x7f"
+                  "ELF",
+                  4) != 0 ||
+      eh[5] != 1 /* little endian */)
+    return false;
   bool is64;
   if (eh[4] == 2) {
     is64 = true;
@@ -156,8 +160,7 @@ bool FindSection(const Source& src, uint64_t* offset, uint64_t* size) {
   return false;
 }
 
-bool ReadText(const Source& src, uint64_t base, uint64_t section_size, uint32_t off, uint32_t len,
-              std::string* out) {
+bool ReadText(const Source& src, uint64_t base, uint64_t section_size, uint32_t off, uint32_t len, std::string* out) {
   if (len > kMaxTextLength || off > section_size || len > section_size - off) return false;
   out->resize(len);
   return src.Read(base + off, out->data(), len);
@@ -250,8 +253,7 @@ const Entry* Directory::Find(std::string_view type, std::string_view name) const
   return nullptr;
 }
 
-bool ReadResource(const std::string& path, std::string_view type, std::string_view name,
-                  std::string* data) {
+bool ReadResource(const std::string& path, std::string_view type, std::string_view name, std::string* data) {
   FileSource src(path);
   std::vector<Entry> entries;
   if (!src.ok() || !ParseDirectory(src, &entries)) return false;

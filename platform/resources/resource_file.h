@@ -58,8 +58,7 @@ class Directory {
 };
 
 // The data of one resource of the file at path; false when it has none of that type and name.
-bool ReadResource(const std::string& path, std::string_view type, std::string_view name,
-                  std::string* data);
+bool ReadResource(const std::string& path, std::string_view type, std::string_view name, std::string* data);
 
 // A resource of the running executable. The data stays valid for the life of the process
 // (the section is read once from /proc/self/exe). False when there is none.

@@ -82,11 +82,11 @@ TEST_F(ResourceFileTest, FilesWithoutAVersionRecord) {
   std::ofstream(dir_ / "text.exe") << "not an executable at all";
   fs::create_directory(dir_ / "folder.exe");
   std::string cut = CopyOfSelf("cut.exe");
-  fs::resize_file(cut, 4096);  // section headers gone
+  fs::resize_file(cut, 4096);                    // section headers gone
   fs::copy_file("/bin/true", dir_ / "foreign");  // an ELF file without the section
   FixedVersion v{1, 2, 3, 4};
-  for (std::string p : {(dir_ / "text.exe").string(), (dir_ / "folder.exe").string(), cut,
-                        (dir_ / "foreign").string(), (dir_ / "missing.exe").string(), std::string()}) {
+  for (std::string p : {(dir_ / "text.exe").string(), (dir_ / "folder.exe").string(), cut, (dir_ / "foreign").string(),
+                        (dir_ / "missing.exe").string(), std::string()}) {
     EXPECT_FALSE(ReadVersion(p, &v)) << p;
     Directory d;
     EXPECT_FALSE(d.ParseFile(p)) << p;
@@ -117,7 +117,10 @@ TEST_F(ResourceFileTest, ImageAndFileParsesAgree) {
 
 TEST(FixedVersionTest, NeedsSignatureAndFullBlock) {
   std::string block(52, '\0');
-  block[0] = '\xBD'; block[1] = '\x04'; block[2] = '\xEF'; block[3] = '\xFE';
+  block[0] = '\xBD';
+  block[1] = '\x04';
+  block[2] = '\xEF';
+  block[3] = '\xFE';
   FixedVersion v;
   EXPECT_TRUE(ParseFixedVersion(block, &v));
   EXPECT_FALSE(ParseFixedVersion(block.substr(0, 51), &v));

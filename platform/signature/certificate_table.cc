@@ -146,7 +146,8 @@ TrustResult Verify(int fd, const std::string& ca_file) {
     case TableState::kDamaged:
       out.last_error = kTrustSubjectFormUnknown;
       return out;
-    case TableState::kPresent: break;
+    case TableState::kPresent:
+      break;
   }
   const Entry* entry = FindSignature(table);
   if (entry == nullptr) {

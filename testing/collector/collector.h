@@ -22,15 +22,15 @@ using Header = std::pair<std::string, std::string>;
 
 // One request as it arrived.
 struct Request {
-  std::string request_line;   // the first line, without its line end
-  std::string method;         // first word of the request line
-  std::string target;         // second word: origin form, absolute form or authority form
-  std::string path;           // the target's path without query; "" for CONNECT
+  std::string request_line;     // the first line, without its line end
+  std::string method;           // first word of the request line
+  std::string target;           // second word: origin form, absolute form or authority form
+  std::string path;             // the target's path without query; "" for CONNECT
   std::vector<Header> headers;  // in arrival order, duplicates kept, names as sent
-  std::string body;           // the body bytes (a chunked body already joined)
-  int connection = 0;         // 1-based number of the connection it came on
+  std::string body;             // the body bytes (a chunked body already joined)
+  int connection = 0;           // 1-based number of the connection it came on
   bool tls = false;
-  std::string sni;            // the server name the TLS client asked for, if any
+  std::string sni;  // the server name the TLS client asked for, if any
   std::chrono::steady_clock::time_point received;
 
   // The first value of a header (name compared without case), or "" when absent.

@@ -74,8 +74,9 @@ TEST(Collector, RecordsRequestsAsTheyArrive) {
                std::string("a\0b\r\n", 5));
   EXPECT_NE(ReadUntil(fd, "made").find("HTTP/1.1 201 Created\r\nX-Geoip-Region: EU\r\nContent-Length: 4\r\n\r\nmade"),
             std::string::npos);
-  Send(fd, "Unknown HTTP Request http://other.invalid/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  Send(fd,
+       "Unknown HTTP Request http://other.invalid/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   EXPECT_NE(ReadUntil(fd, "\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
   ::close(fd);
 

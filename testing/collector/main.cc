@@ -93,8 +93,8 @@ std::string JsonString(const std::string& s) {
 }
 
 std::string JsonLine(const collector::Request& r) {
-  std::string out = "{\"connection\":" + std::to_string(r.connection) + ",\"line\":" + JsonString(r.request_line) +
-                    ",\"headers\":[";
+  std::string out =
+      "{\"connection\":" + std::to_string(r.connection) + ",\"line\":" + JsonString(r.request_line) + ",\"headers\":[";
   for (size_t i = 0; i < r.headers.size(); ++i) {
     if (i) out += ',';
     out += "[" + JsonString(r.headers[i].first) + "," + JsonString(r.headers[i].second) + "]";
@@ -127,11 +127,16 @@ int main(int argc, char** argv) {
       default_reply = std::make_unique<collector::Reply>(ParseSpec(value()));
     } else if (a == "--misbehave") {
       std::string m = value();
-      if (m == "refuse") misbehaviour = collector::Misbehaviour::kRefuse;
-      else if (m == "close") misbehaviour = collector::Misbehaviour::kCloseAfterAccept;
-      else if (m == "stall") misbehaviour = collector::Misbehaviour::kStallAfterAccept;
-      else if (m == "unanswered") misbehaviour = collector::Misbehaviour::kUnanswered;
-      else Usage("unknown misbehaviour " + m);
+      if (m == "refuse")
+        misbehaviour = collector::Misbehaviour::kRefuse;
+      else if (m == "close")
+        misbehaviour = collector::Misbehaviour::kCloseAfterAccept;
+      else if (m == "stall")
+        misbehaviour = collector::Misbehaviour::kStallAfterAccept;
+      else if (m == "unanswered")
+        misbehaviour = collector::Misbehaviour::kUnanswered;
+      else
+        Usage("unknown misbehaviour " + m);
     } else if (a == "--log") {
       log_file = value();
     } else if (a == "--lifetime") {

@@ -57,8 +57,8 @@ std::string PsvTable::Text() const {
 
 PsvTable VersionsTable(const std::vector<VersionsRow>& rows) {
   PsvTable t;
-  t.columns = {{"Region", "STRING", 0},       {"BuildConfig", "HEX", 16}, {"CDNConfig", "HEX", 16},
-               {"KeyRing", "HEX", 16},        {"BuildId", "DEC", 4},      {"VersionsName", "String", 0},
+  t.columns = {{"Region", "STRING", 0},     {"BuildConfig", "HEX", 16}, {"CDNConfig", "HEX", 16},
+               {"KeyRing", "HEX", 16},      {"BuildId", "DEC", 4},      {"VersionsName", "String", 0},
                {"ProductConfig", "HEX", 16}};
   t.attributes = {"seqn = 2241"};
   for (const auto& r : rows) {
@@ -81,14 +81,16 @@ PsvTable CdnsTable(const std::vector<CdnsRow>& rows) {
 
 PsvTable InstallationTable(const std::vector<InstallationRow>& rows) {
   PsvTable t;
-  t.columns = {{"Branch", "STRING", 0},       {"Active", "DEC", 1},          {"Build Key", "HEX", 16},
-               {"CDN Key", "HEX", 16},        {"Install Key", "HEX", 16},    {"CDN Path", "STRING", 0},
-               {"CDN Hosts", "STRING", 0},    {"CDN Servers", "STRING", 0},  {"Tags", "STRING", 0},
-               {"Pangolin", "STRING", 0},     {"Last Activated", "STRING", 0}, {"Version", "STRING", 0},
-               {"Keyring", "HEX", 16},        {"KeyService", "STRING", 0}};
+  t.columns = {{"Branch", "STRING", 0},         {"Active", "DEC", 1},
+               {"Build Key", "HEX", 16},        {"CDN Key", "HEX", 16},
+               {"Install Key", "HEX", 16},      {"CDN Path", "STRING", 0},
+               {"CDN Hosts", "STRING", 0},      {"CDN Servers", "STRING", 0},
+               {"Tags", "STRING", 0},           {"Pangolin", "STRING", 0},
+               {"Last Activated", "STRING", 0}, {"Version", "STRING", 0},
+               {"Keyring", "HEX", 16},          {"KeyService", "STRING", 0}};
   for (const auto& r : rows) {
-    t.rows.push_back({r.branch, r.active ? "1" : "0", r.buildKey, r.cdnKey, "", r.cdnPath, "", r.cdnServers, r.tags,
-                      "", "", "", "", ""});
+    t.rows.push_back({r.branch, r.active ? "1" : "0", r.buildKey, r.cdnKey, "", r.cdnPath, "", r.cdnServers, r.tags, "",
+                      "", "", "", ""});
   }
   return t;
 }
@@ -181,8 +183,9 @@ Bytes InstallManifestFile::Serialize() const {
 
 InstallManifestFile SampleInstallManifest() {
   InstallManifestFile m;
-  const char* paths[] = {"Corvale-Setup.exe", "Agent.exe", "Data/base.pak", "Data/enUS/text.pak",
-                         "Data/deDE/text.pak", "Extras/readme.txt", "osx/Corvale.app/Info.plist"};
+  const char* paths[] = {"Corvale-Setup.exe",         "Agent.exe",          "Data/base.pak",
+                         "Data/enUS/text.pak",        "Data/deDE/text.pak", "Extras/readme.txt",
+                         "osx/Corvale.app/Info.plist"};
   uint32_t i = 0;
   for (const char* p : paths) {
     ManifestFile f;
@@ -214,7 +217,8 @@ bool WriteSample(const std::string& kind, const std::string& path) {
                       {"eu", "tpr/wks", "eu.cdn.invalid", "", "tpr/configs/data"}})
                .Text();
   } else if (kind == "installation") {
-    text = InstallationTable({{"us", true, K(100), K(101), "tpr/wks", "http://127.0.0.1:8080/", "Windows enUS"}}).Text();
+    text =
+        InstallationTable({{"us", true, K(100), K(101), "tpr/wks", "http://127.0.0.1:8080/", "Windows enUS"}}).Text();
   } else if (kind == "build-config") {
     text = SampleBuildConfig().Text();
   } else if (kind == "cdn-config") {

@@ -75,10 +75,14 @@ int main(int argc, char** argv) {
   std::string reporter_folder;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--mode=", 0) == 0) mode = a.substr(7);
-    else if (a.rfind("--threads=", 0) == 0) threads = atoi(a.c_str() + 10);
-    else if (a.rfind("--reporter-folder=", 0) == 0) reporter_folder = a.substr(18);
-    else if (a.rfind("--trust-store=", 0) == 0) Halvorn::Process::SetTrustStore(a.substr(14));
+    if (a.rfind("--mode=", 0) == 0)
+      mode = a.substr(7);
+    else if (a.rfind("--threads=", 0) == 0)
+      threads = atoi(a.c_str() + 10);
+    else if (a.rfind("--reporter-folder=", 0) == 0)
+      reporter_folder = a.substr(18);
+    else if (a.rfind("--trust-store=", 0) == 0)
+      Halvorn::Process::SetTrustStore(a.substr(14));
     else {
       fprintf(stderr, "crash-demo: unknown argument %s\n", argv[i]);
       return 2;
@@ -116,21 +120,37 @@ int main(int argc, char** argv) {
     started.push_back(thread);
   }
 
-  if (mode == "segv-read") CrashDemoReadFault();
-  else if (mode == "segv-write") CrashDemoWriteFault();
-  else if (mode == "abort") CrashDemoAbort();
-  else if (mode == "std-exception") CrashDemoThrow();
-  else if (mode == "heap-corrupt") CrashDemoHeapCorrupt();
+  if (mode == "segv-read")
+    CrashDemoReadFault();
+  else if (mode == "segv-write")
+    CrashDemoWriteFault();
+  else if (mode == "abort")
+    CrashDemoAbort();
+  else if (mode == "std-exception")
+    CrashDemoThrow();
+  else if (mode == "heap-corrupt")
+    CrashDemoHeapCorrupt();
   else if (mode == "handler-fault") {
     Halvorn::Debug::RegisterErrorHandler({&CrashDemoFaultingHandler, nullptr});
     CrashDemoReadFault();
-  }
-  else if (mode == "two-threads") {
+  } else if (mode == "two-threads") {
     // Both wait for the flag, then fault together: one writes the reports, the other waits.
     static std::atomic<bool> go{false};
     platform::Thread first, second;
-    first.Start([] { while (!go.load()) {} CrashDemoReadFault(); }, "crasher 1");
-    second.Start([] { while (!go.load()) {} CrashDemoReadFault(); }, "crasher 2");
+    first.Start(
+        [] {
+          while (!go.load()) {
+          }
+          CrashDemoReadFault();
+        },
+        "crasher 1");
+    second.Start(
+        [] {
+          while (!go.load()) {
+          }
+          CrashDemoReadFault();
+        },
+        "crasher 2");
     go.store(true);
     Idle();
   } else if (mode == "second-thread") {

@@ -14,8 +14,8 @@ namespace framewriter {
 using Bytes = std::vector<uint8_t>;
 
 struct BlockSpec {
-  char mode = 'N';      // 'N', 'Z', '4', 'E' or 'F'
-  size_t size = 0;      // decoded bytes this block takes of the input
+  char mode = 'N';  // 'N', 'Z', '4', 'E' or 'F'
+  size_t size = 0;  // decoded bytes this block takes of the input
   int zlibLevel = 6;
   unsigned lz4Shift = 16;  // LZ4 block size 1 << shift
   // 'E': the key id named in the header, the key bytes, the IV and the cipher ('S' or 'A');

@@ -13,7 +13,8 @@ namespace {
 
 framewriter::Bytes FromHex(const std::string& hex) {
   framewriter::Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const framewriter::Bytes data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-  std::vector<framewriter::BlockSpec> blocks =
-      table ? framewriter::EvenBlocks(mode, blockSize, data.size()) : framewriter::EvenBlocks(mode, data.size() + 1, data.size());
+  std::vector<framewriter::BlockSpec> blocks = table ? framewriter::EvenBlocks(mode, blockSize, data.size())
+                                                     : framewriter::EvenBlocks(mode, data.size() + 1, data.size());
   for (auto& b : blocks) {
     if (mode == 'F') b.inner = framewriter::EvenBlocks('Z', blockSize, b.size);
     if (cipher) {

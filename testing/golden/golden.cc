@@ -51,8 +51,8 @@ bool WriteFrame(const uint8_t* pixels, int width, int height, size_t stride, con
   return png_image_write_to_file(&image, path.c_str(), 0, rgba.data(), 0, nullptr) != 0;
 }
 
-Result Compare(const uint8_t* pixels, int width, int height, size_t stride,
-               const std::string& golden_path, int tolerance) {
+Result Compare(const uint8_t* pixels, int width, int height, size_t stride, const std::string& golden_path,
+               int tolerance) {
   const char* update = std::getenv("CORVALE_UPDATE_GOLDENS");
   if (update && std::strcmp(update, "1") == 0) {
     bool written = WriteFrame(pixels, width, height, stride, golden_path);
@@ -74,9 +74,8 @@ Result Compare(const uint8_t* pixels, int width, int height, size_t stride,
     return result;
   }
   if (int(image.width) != width || int(image.height) != height) {
-    result.message = "size " + std::to_string(width) + "x" + std::to_string(height) +
-                     " differs from the golden's " + std::to_string(image.width) + "x" +
-                     std::to_string(image.height);
+    result.message = "size " + std::to_string(width) + "x" + std::to_string(height) + " differs from the golden's " +
+                     std::to_string(image.width) + "x" + std::to_string(image.height);
   } else {
     int bad = 0, worst = 0, first_x = -1, first_y = -1;
     for (int y = 0; y < height; ++y) {
@@ -95,9 +94,9 @@ Result Compare(const uint8_t* pixels, int width, int height, size_t stride,
       }
     }
     if (bad == 0) return {true, "ok"};
-    result.message = std::to_string(bad) + " pixels differ by more than " + std::to_string(tolerance) +
-                     " (worst " + std::to_string(worst) + ", first at " + std::to_string(first_x) + "," +
-                     std::to_string(first_y) + ")";
+    result.message = std::to_string(bad) + " pixels differ by more than " + std::to_string(tolerance) + " (worst " +
+                     std::to_string(worst) + ", first at " + std::to_string(first_x) + "," + std::to_string(first_y) +
+                     ")";
   }
   {
     const char* dir = std::getenv("CORVALE_BINARY_DIR");

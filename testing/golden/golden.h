@@ -17,11 +17,10 @@ struct Result {
   std::string message;
 };
 
-Result Compare(const uint8_t* pixels, int width, int height, size_t stride,
-               const std::string& golden_path, int tolerance);
+Result Compare(const uint8_t* pixels, int width, int height, size_t stride, const std::string& golden_path,
+               int tolerance);
 
 // Writes the frame as a PNG file (straight alpha).
-bool WriteFrame(const uint8_t* pixels, int width, int height, size_t stride,
-                const std::string& path);
+bool WriteFrame(const uint8_t* pixels, int width, int height, size_t stride, const std::string& path);
 
 }  // namespace golden

@@ -54,10 +54,8 @@ int main(int argc, char** argv) {
   if (!locale.empty()) Wickstart::SetErrorCatalogueLocale(locale);
 
   const Wickstart::ErrorScreenTexts texts =
-      agent ? Wickstart::MakeErrorScreenTexts(
-                  Wickstart::AgentException(static_cast<int32_t>(code), details))
-            : Wickstart::MakeErrorScreenTexts(
-                  Wickstart::WickstartException(static_cast<int32_t>(code), details));
+      agent ? Wickstart::MakeErrorScreenTexts(Wickstart::AgentException(static_cast<int32_t>(code), details))
+            : Wickstart::MakeErrorScreenTexts(Wickstart::WickstartException(static_cast<int32_t>(code), details));
   std::printf("%s\n%s\n", texts.code.c_str(), texts.message.c_str());
   return 0;
 }

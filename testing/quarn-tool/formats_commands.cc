@@ -93,7 +93,11 @@ int ShowAnyTable(const std::string& text, const char* path) {
   for (const auto& c : header.columns()) {
     std::string name = c.name;
     table.AddGetSetField(
-        name, [name](const Row& r) { auto i = r.find(name); return i == r.end() ? std::string() : i->second; },
+        name,
+        [name](const Row& r) {
+          auto i = r.find(name);
+          return i == r.end() ? std::string() : i->second;
+        },
         [name](Row& r, std::string_view v) {
           r[name] = std::string(v);
           return true;
@@ -214,14 +218,13 @@ int ManifestCommand(int argc, char** argv) {
   ErrorsToStderr errors;
   quarn::InstallManifest m;
   const bool binary = data.size() >= 2 && data[0] == 'I' && data[1] == 'N';
-  if (binary ? m.ParseBinary(reinterpret_cast<const uint8_t*>(data.data()), data.size()) == 0
-             : !m.ReadPSV(data)) {
+  if (binary ? m.ParseBinary(reinterpret_cast<const uint8_t*>(data.data()), data.size()) == 0 : !m.ReadPSV(data)) {
     std::fprintf(stderr, "quarn-tool: %s: not a valid install manifest\n", path);
     return 1;
   }
   for (const auto& g : m.tags().groups()) {
-    std::printf("group %s (%s, id 0x%x):", g.name().c_str(), g.type() == quarn::TG_INCLUSION ? "inclusion" : "exclusion",
-                g.groupId());
+    std::printf("group %s (%s, id 0x%x):", g.name().c_str(),
+                g.type() == quarn::TG_INCLUSION ? "inclusion" : "exclusion", g.groupId());
     for (const auto& t : g.tagNames()) std::printf(" %s", t.c_str());
     std::printf("\n");
   }

@@ -43,8 +43,16 @@ bool ParseVersion(const char* text, uint32_t v[4]) {
   return true;
 }
 
-uint32_t U32(const unsigned char* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-uint64_t U64(const unsigned char* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
+uint32_t U32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t U64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 }  // namespace
 

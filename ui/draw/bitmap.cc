@@ -12,8 +12,7 @@ namespace ui {
 
 std::unique_ptr<Bitmap> Bitmap::Create(int width, int height) {
   int rows = height < 0 ? -height : height;
-  if (width <= 0 || rows <= 0 || width > kMaxSide || rows > kMaxSide ||
-      int64_t{width} * rows > kMaxPixels) {
+  if (width <= 0 || rows <= 0 || width > kMaxSide || rows > kMaxSide || int64_t{width} * rows > kMaxPixels) {
     return nullptr;
   }
   std::unique_ptr<uint8_t[]> bits(new (std::nothrow) uint8_t[size_t(width) * rows * 4]());
@@ -33,8 +32,7 @@ void Bitmap::DrawPart(DrawContext& context, const IntRect& destination, const In
   AlphaBlend(context, destination, *this, source, constant_alpha);
 }
 
-void Bitmap::DrawScaled(DrawContext& context, const IntRect& destination,
-                        uint8_t constant_alpha) const {
+void Bitmap::DrawScaled(DrawContext& context, const IntRect& destination, uint8_t constant_alpha) const {
   DrawPart(context, destination, {0, 0, width_, height_}, constant_alpha);
 }
 
@@ -132,8 +130,8 @@ void BlendRowOver(uint32_t* dst, const uint32_t* src, int count, uint8_t constan
   }
 }
 
-bool AlphaBlend(DrawContext& context, const IntRect& dst, const Bitmap& source,
-                const IntRect& src, uint8_t constant_alpha) {
+bool AlphaBlend(DrawContext& context, const IntRect& dst, const Bitmap& source, const IntRect& src,
+                uint8_t constant_alpha) {
   Bitmap* target = context.target();
   if (!target || dst.width <= 0 || dst.height <= 0 || src.width <= 0 || src.height <= 0) {
     return false;
@@ -153,8 +151,7 @@ bool AlphaBlend(DrawContext& context, const IntRect& dst, const Bitmap& source,
   if (src.width == dst.width && src.height == dst.height) {
     for (int y = y0; y < y1; ++y) {
       auto* d = reinterpret_cast<uint32_t*>(target->row(y)) + x0;
-      auto* s = reinterpret_cast<const uint32_t*>(source.row(src.y + (y - dst.y))) + src.x +
-                (x0 - dst.x);
+      auto* s = reinterpret_cast<const uint32_t*>(source.row(src.y + (y - dst.y))) + src.x + (x0 - dst.x);
       BlendRowOver(d, s, x1 - x0, constant_alpha);
     }
     return true;
@@ -168,14 +165,13 @@ bool AlphaBlend(DrawContext& context, const IntRect& dst, const Bitmap& source,
       int sx = src.x + static_cast<int>((int64_t{x - dst.x} * src.width) / dst.width);
       line[x - x0] = srow[sx];
     }
-    BlendRowOver(reinterpret_cast<uint32_t*>(target->row(y)) + x0, line.get(), x1 - x0,
-                 constant_alpha);
+    BlendRowOver(reinterpret_cast<uint32_t*>(target->row(y)) + x0, line.get(), x1 - x0, constant_alpha);
   }
   return true;
 }
 
-void FillRect(DrawContext& context, const Bitmap* bitmap, const IntRect& destination,
-              const IntRect& source, uint8_t constant_alpha) {
+void FillRect(DrawContext& context, const Bitmap* bitmap, const IntRect& destination, const IntRect& source,
+              uint8_t constant_alpha) {
   if (!bitmap) return;
   AlphaBlend(context, destination, *bitmap, source, constant_alpha);
 }

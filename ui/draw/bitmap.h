@@ -34,8 +34,7 @@ class Bitmap {
   virtual void DrawPart(DrawContext& context, const IntRect& destination, const IntRect& source,
                         uint8_t constant_alpha) const;
   // The whole bitmap stretched onto the destination rectangle.
-  virtual void DrawScaled(DrawContext& context, const IntRect& destination,
-                          uint8_t constant_alpha) const;
+  virtual void DrawScaled(DrawContext& context, const IntRect& destination, uint8_t constant_alpha) const;
   // The whole bitmap at (x, y) at its own size.
   virtual void DrawAt(DrawContext& context, int x, int y, uint8_t constant_alpha) const;
 
@@ -83,8 +82,8 @@ class DrawContext {
 // rectangle must lie inside the source bitmap and both rectangles must have positive sizes,
 // otherwise nothing is drawn and false is returned. The destination is clipped to the target.
 // A source rectangle of another size than the destination is stretched (nearest pixel).
-bool AlphaBlend(DrawContext& context, const IntRect& destination, const Bitmap& source,
-                const IntRect& source_rect, uint8_t constant_alpha);
+bool AlphaBlend(DrawContext& context, const IntRect& destination, const Bitmap& source, const IntRect& source_rect,
+                uint8_t constant_alpha);
 
 // Blends one row of premultiplied pixels over another (count pixels, constant alpha k).
 void BlendRowOver(uint32_t* destination, const uint32_t* source, int count, uint8_t constant_alpha);
@@ -103,8 +102,8 @@ inline uint8_t UnpremultiplyChannel(uint8_t channel, uint8_t alpha) {
 
 // The bitmap through a memory context: source rectangle onto destination rectangle,
 // source-over with per-pixel alpha. A null bitmap draws nothing.
-void FillRect(DrawContext& context, const Bitmap* bitmap, const IntRect& destination,
-              const IntRect& source, uint8_t constant_alpha);
+void FillRect(DrawContext& context, const Bitmap* bitmap, const IntRect& destination, const IntRect& source,
+              uint8_t constant_alpha);
 
 // The top-left width x height part of the image, unscaled, at (x, y), fully opaque.
 // An image smaller than that draws nothing; a null image draws nothing.

@@ -22,9 +22,7 @@ void FillWith(Bitmap& bm, uint32_t px) {
 }
 
 // Reference source-over on one channel: s*k/255 + d*(1 - sa*k/255), exact arithmetic.
-double RefChannel(double s, double sa, double d, double k) {
-  return s * k / 255 + d * (1 - sa * k / 255 / 255);
-}
+double RefChannel(double s, double sa, double d, double k) { return s * k / 255 + d * (1 - sa * k / 255 / 255); }
 
 TEST(Bitmap, CreateChecksSizeAndRecordsOrientation) {
   EXPECT_EQ(Bitmap::Create(0, 5), nullptr);

@@ -51,10 +51,10 @@ void BM_OverPixman(benchmark::State& state) {
   auto src = ui::Bitmap::Create(kWidth, kHeight), dst = ui::Bitmap::Create(kWidth, kHeight);
   FillSource(*src);
   FillDest(*dst);
-  pixman_image_t* s = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight,
-                                               reinterpret_cast<uint32_t*>(src->bits()), kWidth * 4);
-  pixman_image_t* d = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight,
-                                               reinterpret_cast<uint32_t*>(dst->bits()), kWidth * 4);
+  pixman_image_t* s =
+      pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight, reinterpret_cast<uint32_t*>(src->bits()), kWidth * 4);
+  pixman_image_t* d =
+      pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight, reinterpret_cast<uint32_t*>(dst->bits()), kWidth * 4);
   // A constant alpha is a solid mask; full alpha needs none.
   pixman_color_t k = {0, 0, 0, static_cast<uint16_t>(alpha * 257)};
   pixman_image_t* m = alpha == 255 ? nullptr : pixman_image_create_solid_fill(&k);

@@ -132,8 +132,7 @@ struct SystemFace {
 const char* LangFor(char32_t c) {
   if (c >= 0x0E00 && c <= 0x0E7F) return "th";
   if ((c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF)) return "ja";
-  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF))
-    return "ko";
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xAC00 && c <= 0xD7AF)) return "ko";
   if ((c >= 0x2E80 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
       (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF))
     return "zh-cn";
@@ -150,8 +149,7 @@ bool PatternHasFamily(FcPattern* pattern, std::string_view family) {
 
 // Best installed face of the family (any family when empty) with the weight; when c is not 0,
 // it must have that character. With exact_family, a face of another family is refused.
-std::optional<SystemFace> MatchSystemFace(std::string_view family, int weight, char32_t c,
-                                          bool exact_family) {
+std::optional<SystemFace> MatchSystemFace(std::string_view family, int weight, char32_t c, bool exact_family) {
   if (!Fontconfig()) return std::nullopt;
   FcPattern* pattern = FcPatternCreate();
   std::string fam(family.empty() ? "sans-serif" : family);
@@ -179,8 +177,7 @@ std::optional<SystemFace> MatchSystemFace(std::string_view family, int weight, c
   bool ok = FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch;
   if (ok && exact_family) ok = PatternHasFamily(match, family);
   if (ok && c) {
-    ok = FcPatternGetCharSet(match, FC_CHARSET, 0, &chars) == FcResultMatch &&
-         FcCharSetHasChar(chars, c);
+    ok = FcPatternGetCharSet(match, FC_CHARSET, 0, &chars) == FcResultMatch && FcCharSetHasChar(chars, c);
   }
   if (ok) {
     SystemFace face;
@@ -248,8 +245,8 @@ const Font* MakeFont(const std::string& source, FT_Face face, int px, int weight
 
 const Font* FontFromMemory(const MemoryFace& m, int px, int weight) {
   FT_Face face = nullptr;
-  if (!Library() || FT_New_Memory_Face(Library(), m.bytes.data(), static_cast<FT_Long>(m.bytes.size()),
-                                       0, &face) != 0) {
+  if (!Library() ||
+      FT_New_Memory_Face(Library(), m.bytes.data(), static_cast<FT_Long>(m.bytes.size()), 0, &face) != 0) {
     return nullptr;
   }
   char source[64];
@@ -304,8 +301,7 @@ const GlyphImage& Font::Glyph(uint32_t glyph_id) {
   if (synthetic_bold_ && slot->format == FT_GLYPH_FORMAT_OUTLINE) {
     FT_Outline_EmboldenXY(&slot->outline, bold_advance_, 0);
   }
-  if (slot->format != FT_GLYPH_FORMAT_BITMAP &&
-      FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) {
+  if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0) {
     return image;
   }
   const FT_Bitmap& b = slot->bitmap;

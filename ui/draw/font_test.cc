@@ -22,7 +22,7 @@ TEST_F(FontTest, EmbeddedFontsComeFromTheResources) {
   EXPECT_LT(bold->face()->num_glyphs, 1000);
   EXPECT_TRUE(regular->HasChar(U'ł'));  // Polish
   EXPECT_TRUE(regular->HasChar(U'Ж'));  // Russian
-  LoadEmbeddedFonts();  // a second call adds nothing
+  LoadEmbeddedFonts();                  // a second call adds nothing
   EXPECT_EQ(GetFont("Noto Sans", 400, 14), regular);
 }
 
@@ -70,10 +70,9 @@ TEST_F(FontTest, FamilyExistsForRegisteredInstalledAndStoodInFaces) {
     const char* face;
     bool exists;
   } cases[] = {
-      {"Noto Sans", true},     {"noto sans", true},         {"Object Sans", true},
-      {"メイリオ", true},       {"Meiryo", true},            {"맑은 고딕", true},
-      {"微软雅黑", true},       {"微軟正黑", true},           {"Tahoma", true},
-      {"Noto Sans CJK JP", true}, {"No Such Face", false},   {"", false},
+      {"Noto Sans", true}, {"noto sans", true},        {"Object Sans", true},   {"メイリオ", true},
+      {"Meiryo", true},    {"맑은 고딕", true},        {"微软雅黑", true},      {"微軟正黑", true},
+      {"Tahoma", true},    {"Noto Sans CJK JP", true}, {"No Such Face", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(FontFamilyExists(c.face), c.exists) << c.face;
 }
@@ -82,8 +81,11 @@ TEST_F(FontTest, StoodInFacesHaveTheirScripts) {
   struct Case {
     const char* face;
     char32_t sample;
-  } cases[] = {{"Meiryo", U'語'}, {"Malgun Gothic", U'한'}, {"Microsoft YaHei", U'简'},
-               {"Microsoft JhengHei", U'繁'}, {"Tahoma", U'ไ'}};
+  } cases[] = {{"Meiryo", U'語'},
+               {"Malgun Gothic", U'한'},
+               {"Microsoft YaHei", U'简'},
+               {"Microsoft JhengHei", U'繁'},
+               {"Tahoma", U'ไ'}};
   for (const auto& c : cases) {
     const Font* f = GetFont(c.face, 400, 14);
     ASSERT_NE(f, nullptr) << c.face;

@@ -4,14 +4,12 @@
 
 namespace ui {
 
-HeadlessTarget::HeadlessTarget(int width, int height)
-    : frame_(Bitmap::Create(width, height)), context_(frame_.get()) {}
+HeadlessTarget::HeadlessTarget(int width, int height) : frame_(Bitmap::Create(width, height)), context_(frame_.get()) {}
 
 void HeadlessTarget::Fill(const Color& color) {
   if (!frame_) return;
   uint8_t a = ConstantAlpha(color.alpha);
-  uint8_t px[4] = {PremultiplyChannel(ConstantAlpha(color.blue), a),
-                   PremultiplyChannel(ConstantAlpha(color.green), a),
+  uint8_t px[4] = {PremultiplyChannel(ConstantAlpha(color.blue), a), PremultiplyChannel(ConstantAlpha(color.green), a),
                    PremultiplyChannel(ConstantAlpha(color.red), a), a};
   for (int y = 0; y < frame_->height(); ++y) {
     uint8_t* p = frame_->row(y);
@@ -21,8 +19,6 @@ void HeadlessTarget::Fill(const Color& color) {
   }
 }
 
-bool HeadlessTarget::SavePng(const std::string& path) const {
-  return frame_ && WritePngFile(*frame_, path);
-}
+bool HeadlessTarget::SavePng(const std::string& path) const { return frame_ && WritePngFile(*frame_, path); }
 
 }  // namespace ui

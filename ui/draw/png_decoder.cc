@@ -24,7 +24,7 @@ namespace {
 // (a C++ exception must not unwind through libpng's frames).
 struct DecodeState {
   CRead* reader = nullptr;
-  Bitmap* bitmap = nullptr;  // owned until handed out
+  Bitmap* bitmap = nullptr;   // owned until handed out
   png_bytep* rows = nullptr;  // malloc'ed row pointers
   char message[200] = {};
 };
@@ -62,8 +62,8 @@ bool Decode(png_structp png, png_infop info, DecodeState& state) {
   if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
   bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if (has_trns) png_set_tRNS_to_alpha(png);
-  if (!has_trns && (color_type == PNG_COLOR_TYPE_RGB || color_type == PNG_COLOR_TYPE_GRAY ||
-                    color_type == PNG_COLOR_TYPE_PALETTE)) {
+  if (!has_trns &&
+      (color_type == PNG_COLOR_TYPE_RGB || color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_PALETTE)) {
     png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
   }
   if (color_type == PNG_COLOR_TYPE_GRAY || color_type == PNG_COLOR_TYPE_GRAY_ALPHA) {

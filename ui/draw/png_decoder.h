@@ -23,8 +23,7 @@ class CRead {
 // Reader over bytes in memory (not owned).
 class CReadFromBuffer : public CRead {
  public:
-  CReadFromBuffer(const void* data, size_t size)
-      : data_(static_cast<const uint8_t*>(data)), size_(size) {}
+  CReadFromBuffer(const void* data, size_t size) : data_(static_cast<const uint8_t*>(data)), size_(size) {}
   long Read(void* buffer, size_t length) override;
   void Close() override { data_ = nullptr; }
 

@@ -16,8 +16,8 @@ struct PngFixture {
   int bit_depth = 8;
   bool interlace = false;
   std::vector<png_color> palette;
-  std::vector<uint8_t> trns;  // palette alpha entries
-  double gamma = 0;           // gAMA chunk when not 0
+  std::vector<uint8_t> trns;               // palette alpha entries
+  double gamma = 0;                        // gAMA chunk when not 0
   std::vector<std::vector<uint8_t>> rows;  // packed as the format wants
 };
 

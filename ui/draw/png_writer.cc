@@ -24,12 +24,11 @@ void OnWrite(png_structp png, png_bytep data, size_t length) {
 void OnFlush(png_structp) {}
 
 // libpng part of EncodePng; no object with a destructor lives across the setjmp.
-bool Encode(png_structp png, png_infop info, EncodeState& state, int width, int height,
-            png_bytep* rows) {
+bool Encode(png_structp png, png_infop info, EncodeState& state, int width, int height, png_bytep* rows) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &state, OnWrite, OnFlush);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);

@@ -40,8 +40,7 @@ char32_t DecodeUtf16(std::u16string_view s, size_t i, size_t* length) {
 // Characters that belong to the preceding character's face (marks, joiners, selectors).
 bool JoinsPrevious(char32_t c) {
   hb_unicode_general_category_t cat = hb_unicode_general_category(hb_unicode_funcs_get_default(), c);
-  return cat == HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK ||
-         cat == HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK ||
+  return cat == HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK || cat == HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK ||
          cat == HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK || c == 0x200C || c == 0x200D ||
          (c >= 0xFE00 && c <= 0xFE0F);
 }
@@ -59,7 +58,7 @@ struct Glyph {
   Font* font;
   uint32_t id;
   uint32_t cluster;  // first code unit of the glyph's cluster
-  int32_t advance;  // 26.6
+  int32_t advance;   // 26.6
   int32_t x_offset;
   int32_t y_offset;
 };
@@ -69,8 +68,8 @@ struct Glyph {
 struct Shaped {
   std::u16string text;
   std::vector<Glyph> glyphs;
-  std::vector<int32_t> glyph_pen;  // pen before each glyph
-  std::vector<int32_t> caret;      // text.size() + 1 entries
+  std::vector<int32_t> glyph_pen;   // pen before each glyph
+  std::vector<int32_t> caret;       // text.size() + 1 entries
   std::vector<bool> cluster_start;  // text.size() + 1 entries
   int32_t Width(size_t from, size_t to) const { return caret[to] - caret[from]; }
 };
@@ -269,8 +268,8 @@ unsigned LayoutFlags(const std::vector<bool>& layout, unsigned base) {
   return flags;
 }
 
-IntRect LayoutText(Bitmap* target, std::u16string_view text, const Font* font_handle,
-                   const IntRect& rect, unsigned flags) {
+IntRect LayoutText(Bitmap* target, std::u16string_view text, const Font* font_handle, const IntRect& rect,
+                   unsigned flags) {
   Font* font = const_cast<Font*>(font_handle);
   if (!font) font = DefaultFont();
   IntRect extent{rect.x, rect.y, 0, 0};
@@ -350,8 +349,7 @@ void TintScratch(Bitmap& scratch, int width, int height, const Color& color) {
   }
 }
 
-void DrawRoundRectOutline(Bitmap& target, int width, int height, int ellipse_width,
-                          int ellipse_height) {
+void DrawRoundRectOutline(Bitmap& target, int width, int height, int ellipse_width, int ellipse_height) {
   width = std::min(width, target.width());
   height = std::min(height, target.height());
   if (width <= 0 || height <= 0) return;
@@ -373,8 +371,8 @@ void DrawRoundRectOutline(Bitmap& target, int width, int height, int ellipse_wid
       if ((left || right) && (top || bottom) && ew > 1 && eh > 1) {
         int bx = left ? x : x - (width - ew);
         int by = top ? y : y - (height - eh);
-        if (inside(bx, by) && (!inside(bx - 1, by) || !inside(bx + 1, by) || !inside(bx, by - 1) ||
-                               !inside(bx, by + 1))) {
+        if (inside(bx, by) &&
+            (!inside(bx - 1, by) || !inside(bx + 1, by) || !inside(bx, by - 1) || !inside(bx, by + 1))) {
           set(x, y);
         }
       } else if (x == 0 || y == 0 || x == width - 1 || y == height - 1) {
@@ -384,9 +382,8 @@ void DrawRoundRectOutline(Bitmap& target, int width, int height, int ellipse_wid
   }
 }
 
-void DrawText(DrawContext& context, std::u16string_view text, const Font* font, const Color& color,
-              const Rect& rect, unsigned layout, const Bitmap* icon, const Rect& icon_box,
-              const Color* frame_color) {
+void DrawText(DrawContext& context, std::u16string_view text, const Font* font, const Color& color, const Rect& rect,
+              unsigned layout, const Bitmap* icon, const Rect& icon_box, const Color* frame_color) {
   const int w = static_cast<int>(rect.width), h = static_cast<int>(rect.height);
   if (w <= 0 || h <= 0) return;
   std::lock_guard<std::mutex> lock(TextMutex());
@@ -420,23 +417,21 @@ void DrawText(DrawContext& context, std::u16string_view text, const Font* font, 
     ClearPart(*frame, fw, fh);
     DrawRoundRectOutline(*frame, fw, fh, 4, 4);
     TintScratch(*frame, fw, fh, *frame_color);
-    AlphaBlend(context, {rx - 6, ry - 2, fw, fh}, *frame, {0, 0, fw, fh},
-               ConstantAlpha(frame_color->alpha));
+    AlphaBlend(context, {rx - 6, ry - 2, fw, fh}, *frame, {0, 0, fw, fh}, ConstantAlpha(frame_color->alpha));
   }
 }
 
-void DrawLabelText(DrawContext& context, std::string_view text, float size, std::string_view face,
-                   int weight, const Color& color, const Rect& rect, unsigned layout) {
-  DrawText(context, Utf8ToUtf16(text), GetFont(face, weight, size), color, rect, layout, nullptr, {},
-           nullptr);
+void DrawLabelText(DrawContext& context, std::string_view text, float size, std::string_view face, int weight,
+                   const Color& color, const Rect& rect, unsigned layout) {
+  DrawText(context, Utf8ToUtf16(text), GetFont(face, weight, size), color, rect, layout, nullptr, {}, nullptr);
 }
 
-void MeasureText(DrawContext&, std::string_view text, float size, std::string_view face, int weight,
-                 unsigned layout, int* width, int* height) {
+void MeasureText(DrawContext&, std::string_view text, float size, std::string_view face, int weight, unsigned layout,
+                 int* width, int* height) {
   const Font* font = GetFont(face, weight, size);
   std::lock_guard<std::mutex> lock(TextMutex());
-  IntRect r = LayoutText(nullptr, Utf8ToUtf16(text), font, {0, 0, *width, *height},
-                         kTextCalcRect | kTextWordBreak | layout);
+  IntRect r =
+      LayoutText(nullptr, Utf8ToUtf16(text), font, {0, 0, *width, *height}, kTextCalcRect | kTextWordBreak | layout);
   *width = r.width;
   *height = r.height;
 }

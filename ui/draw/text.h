@@ -35,8 +35,7 @@ unsigned LayoutFlags(const std::vector<bool>& layout, unsigned base = 0);
 // coverage into the blue, green and red bytes of target (alpha untouched), clipped to the
 // bitmap. Returns the text's extent: rect's origin, the widest line's width and the lines'
 // total height. A null font uses the context's default font (the default face at 16 pixels).
-IntRect LayoutText(Bitmap* target, std::u16string_view text, const Font* font, const IntRect& rect,
-                   unsigned flags);
+IntRect LayoutText(Bitmap* target, std::u16string_view text, const Font* font, const IntRect& rect, unsigned flags);
 
 // The process's scratch bitmap, grown (never shrunk) to at least width x height: a new one of
 // exactly the requested size replaces one that is narrower or lower.
@@ -49,23 +48,21 @@ void TintScratch(Bitmap& scratch, int width, int height, const Color& color);
 // Draws text in colour into rect of the context's target, optionally with an icon after it and
 // a rounded frame around it (when frame_color is not null). Nothing is drawn unless the
 // rectangle's whole-pixel width and height are positive.
-void DrawText(DrawContext& context, std::u16string_view text, const Font* font, const Color& color,
-              const Rect& rect, unsigned layout, const Bitmap* icon, const Rect& icon_box,
-              const Color* frame_color);
+void DrawText(DrawContext& context, std::u16string_view text, const Font* font, const Color& color, const Rect& rect,
+              unsigned layout, const Bitmap* icon, const Rect& icon_box, const Color* frame_color);
 
 // UTF-8 text in the named face, size and weight, without icon and frame.
-void DrawLabelText(DrawContext& context, std::string_view text, float size, std::string_view face,
-                   int weight, const Color& color, const Rect& rect, unsigned layout);
+void DrawLabelText(DrawContext& context, std::string_view text, float size, std::string_view face, int weight,
+                   const Color& color, const Rect& rect, unsigned layout);
 
 // Extent of UTF-8 text laid out with word breaking and the layout flags in 0, 0, width, height:
 // width and height become the widest line's width and the lines' total height.
-void MeasureText(DrawContext& context, std::string_view text, float size, std::string_view face,
-                 int weight, unsigned layout, int* width, int* height);
+void MeasureText(DrawContext& context, std::string_view text, float size, std::string_view face, int weight,
+                 unsigned layout, int* width, int* height);
 
 // 1-pixel outline of the rectangle 0, 0, width, height (right and bottom exclusive) with
 // rounded corners of the given ellipse size, in white coverage (blue, green and red bytes).
-void DrawRoundRectOutline(Bitmap& target, int width, int height, int ellipse_width,
-                          int ellipse_height);
+void DrawRoundRectOutline(Bitmap& target, int width, int height, int ellipse_width, int ellipse_height);
 
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);

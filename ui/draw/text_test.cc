@@ -22,14 +22,13 @@ class TextTest : public ::testing::Test {
 
   static void ExpectGolden(const HeadlessTarget& target, const char* name) {
     const Bitmap& f = target.frame();
-    golden::Result r = golden::Compare(f.bits(), f.width(), f.height(), f.stride(),
-                                       test::GoldenPath(name), kTolerance);
+    golden::Result r = golden::Compare(f.bits(), f.width(), f.height(), f.stride(), test::GoldenPath(name), kTolerance);
     EXPECT_TRUE(r.ok) << name << ": " << r.message;
   }
 };
 
-int Measure(std::string_view text, float size, std::string_view face, int weight, unsigned layout,
-            int* width, int* height) {
+int Measure(std::string_view text, float size, std::string_view face, int weight, unsigned layout, int* width,
+            int* height) {
   HeadlessTarget t(1, 1);
   MeasureText(t.context(), text, size, face, weight, layout, width, height);
   return *width;
@@ -224,8 +223,7 @@ TEST_F(TextTest, MeasuringAndDrawingFromSeveralThreads) {
 TEST_F(TextTest, GoldenLatinLine) {
   HeadlessTarget t(240, 60);
   t.Fill(kBackdrop);
-  DrawLabelText(t.context(), "Starting Tessaline", 14, "Noto Sans", 400, {1, 1, 1, 0.72f},
-                {10, 6, 220, 20}, 0);
+  DrawLabelText(t.context(), "Starting Tessaline", 14, "Noto Sans", 400, {1, 1, 1, 0.72f}, {10, 6, 220, 20}, 0);
   DrawLabelText(t.context(), "Continue", 16, "Noto Sans", 700, {1, 0.6f, 0.1f, 1}, {0, 30, 240, 26},
                 LayoutFlags({true, true, true}));
   ExpectGolden(t, "text_latin.png");
@@ -255,8 +253,8 @@ TEST_F(TextTest, GoldenWrapAndEllipsis) {
                 "Please click the link above for more information or contact Customer Support if "
                 "the problem persists",
                 14, "Noto Sans", 400, kWhite, {10, 4, 300, 60}, LayoutFlags({false, true}));
-  DrawLabelText(t.context(), "/home/player/Games/A Rather Long Folder Name/Corvale", 14, "Noto Sans",
-                400, {1, 0.55f, 0, 1}, {10, 80, 200, 22}, LayoutFlags({true, false, true, true}));
+  DrawLabelText(t.context(), "/home/player/Games/A Rather Long Folder Name/Corvale", 14, "Noto Sans", 400,
+                {1, 0.55f, 0, 1}, {10, 80, 200, 22}, LayoutFlags({true, false, true, true}));
   ExpectGolden(t, "text_wrap_ellipsis.png");
 }
 
@@ -271,8 +269,8 @@ TEST_F(TextTest, GoldenFocusFrameWithIcon) {
       p[0] = on ? 255 : 0, p[1] = on ? 200 : 0, p[2] = on ? 60 : 0, p[3] = on ? 255 : 0;
     }
   Color border{1, 1, 1, 0.5f};
-  DrawText(t.context(), u"More help: 1002", GetFont("Noto Sans", 400, 14), {0.3f, 0.7f, 1, 1},
-           {12, 10, 170, 20}, 0, icon.get(), {4, 5, 10, 10}, &border);
+  DrawText(t.context(), u"More help: 1002", GetFont("Noto Sans", 400, 14), {0.3f, 0.7f, 1, 1}, {12, 10, 170, 20}, 0,
+           icon.get(), {4, 5, 10, 10}, &border);
   ExpectGolden(t, "focus_frame.png");
 }
 
@@ -299,11 +297,11 @@ TEST_F(TextTest, GoldenLanguageNamesAndHeader) {
     const char* text;
     const char* face;
   } names[] = {
-      {"Deutsch", "Noto Sans"},        {"English (UK)", "Noto Sans"}, {"English (US)", "Noto Sans"},
-      {"Español (EU)", "Noto Sans"},   {"Español (AL)", "Noto Sans"}, {"Français", "Noto Sans"},
-      {"Italiano", "Noto Sans"},       {"日本語", "メイリオ"},         {"한국어", "맑은 고딕"},
-      {"Polski", "Noto Sans"},         {"Português", "Noto Sans"},    {"Русский", "Noto Sans"},
-      {"ภาษาไทย", "Tahoma"},           {"简体中文", "微软雅黑"},       {"繁體中文", "微軟正黑"},
+      {"Deutsch", "Noto Sans"},      {"English (UK)", "Noto Sans"}, {"English (US)", "Noto Sans"},
+      {"Español (EU)", "Noto Sans"}, {"Español (AL)", "Noto Sans"}, {"Français", "Noto Sans"},
+      {"Italiano", "Noto Sans"},     {"日本語", "メイリオ"},        {"한국어", "맑은 고딕"},
+      {"Polski", "Noto Sans"},       {"Português", "Noto Sans"},    {"Русский", "Noto Sans"},
+      {"ภาษาไทย", "Tahoma"},         {"简体中文", "微软雅黑"},      {"繁體中文", "微軟正黑"},
   };
   HeadlessTarget t(400, 250);
   t.Fill(kBackdrop);
@@ -312,8 +310,8 @@ TEST_F(TextTest, GoldenLanguageNamesAndHeader) {
   for (int i = 0; i < 15; ++i) {
     float x = i < 8 ? 40.0f : 220.0f, y = 56.0f + 24.0f * (i % 8);
     ASSERT_TRUE(FontFamilyExists(names[i].face)) << names[i].face;
-    DrawLabelText(t.context(), names[i].text, 14, names[i].face, 400, {1, 1, 1, 0.72f},
-                  {x, y, 160, 24}, LayoutFlags({true, false, true}));
+    DrawLabelText(t.context(), names[i].text, 14, names[i].face, 400, {1, 1, 1, 0.72f}, {x, y, 160, 24},
+                  LayoutFlags({true, false, true}));
   }
   ExpectGolden(t, "language_names.png");
 }
