@@ -17,6 +17,7 @@
 #include "analytics/protocol/telemetry_envelope.pb.h"
 #include "analytics/protocol/wickstarterror.pb.h"
 #include "analytics/protocol/wickstartsession.pb.h"
+#include "base/strings/hex_test_util.h"
 #include "content/proto/telemetry_extensions.pb.h"
 
 namespace {
@@ -24,22 +25,8 @@ namespace {
 namespace pb = google::protobuf;
 namespace tel = Halvorn::Telemetry;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using Halvorn::String::test::Hex;
+using Halvorn::String::test::Unhex;
 
 // Serialises, checks the bytes, and checks that a parse gives the same message back.
 template <typename T>

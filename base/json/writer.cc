@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/strings/hex.h"
+
 namespace json {
 
 void Writer::Write(const Object& object, std::string& out) {
@@ -59,7 +61,6 @@ void Writer::WriteArray(const Array& array) {
 }
 
 void Writer::WriteString(const std::string& text) {
-  static const char kHex[] = "0123456789abcdef";
   out_ += '"';
   for (char c : text) {
     switch (c) {
@@ -88,8 +89,8 @@ void Writer::WriteString(const std::string& text) {
         if (static_cast<unsigned char>(c) < 0x20) {
           // Other control bytes are not allowed raw in JSON strings.
           out_ += "\\u00";
-          out_ += kHex[(c >> 4) & 0xF];
-          out_ += kHex[c & 0xF];
+          out_ += Halvorn::String::HexDigit(static_cast<unsigned char>(c) >> 4);
+          out_ += Halvorn::String::HexDigit(static_cast<unsigned char>(c));
         } else {
           out_ += c;  // the slash and bytes of 128 and above stay as they are
         }

@@ -1,9 +1,21 @@
-// Digest text: 16 bytes as 32 hexadecimal characters.
+// Hexadecimal digits: single digits, byte strings and the 16-byte digest text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace Halvorn::String {
+
+// Hexadecimal digit of the low four bits of value.
+char HexDigit(unsigned value);
+char UpperHexDigit(unsigned value);
+// Value 0..15 of a hexadecimal digit of either case, -1 for any other character.
+int HexDigitValue(int c);
+
+// Two digits per byte, high digit first.
+std::string HexEncode(const void* data, size_t size);
+std::string UpperHexEncode(const void* data, size_t size);
 
 // Writes 32 upper-case hexadecimal characters (high digit first) and a terminator: out needs 33.
 void DigestToHex(const uint8_t digest[16], char out[33]);

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,16 @@ TEST(Hex, DigestRoundTrip) {
   EXPECT_EQ(std::memcmp(back, digest, 16), 0);
   HexToDigest("z1112233445566778899aabbccddeeff", back);
   EXPECT_EQ(back[0], 0x01);
+}
+
+TEST(Hex, DigitsAndBytes) {
+  EXPECT_EQ(HexDigit(0x3A), 'a');
+  EXPECT_EQ(UpperHexDigit(0x3A), 'A');
+  for (auto [c, v] : {std::pair{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'g', -1}, {'/', -1}, {':', -1}, {'@', -1}})
+    EXPECT_EQ(HexDigitValue(c), v) << c;
+  EXPECT_EQ(HexEncode("\x00\x7f\xff", 3), "007fff");
+  EXPECT_EQ(UpperHexEncode("\xab", 1), "AB");
+  EXPECT_EQ(HexEncode("", 0), "");
 }
 
 TEST(HeapBuffer, ResizeKeepsTheCommonPart) {

@@ -15,8 +15,6 @@ size_t CheckedSize(size_t size) {
   return size;
 }
 
-const char kHexDigits[] = "0123456789abcdef";
-
 }  // namespace
 
 KeyRef::KeyRef(const void* data, size_t size)
@@ -56,11 +54,7 @@ unsigned Key::FromHex(const char* text, size_t length) {
 }
 
 char* Key::ToHex(char* buffer) const {
-  for (size_t i = 0; i < m_size; ++i) {
-    buffer[2 * i] = kHexDigits[m_bytes[i] >> 4];
-    buffer[2 * i + 1] = kHexDigits[m_bytes[i] & 15];
-  }
-  buffer[2 * m_size] = '\0';
+  buffer[tzl::HexEncode(m_bytes, m_size, buffer)] = '\0';
   return buffer;
 }
 
@@ -76,17 +70,12 @@ unsigned Key::ToCdnPath(char* buffer, size_t capacity) const {
     return needed;
   }
   size_t n = std::min<size_t>(capacity - 7, 2 * m_size) / 2;
-  char* p = buffer + 6;
-  for (size_t i = 0; i < n; ++i) {
-    *p++ = kHexDigits[m_bytes[i] >> 4];
-    *p++ = kHexDigits[m_bytes[i] & 15];
-  }
-  *p = '\0';
-  buffer[0] = m_size >= 1 ? kHexDigits[m_bytes[0] >> 4] : '0';
-  buffer[1] = m_size >= 1 ? kHexDigits[m_bytes[0] & 15] : '0';
+  buffer[6 + tzl::HexEncode(m_bytes, n, buffer + 6)] = '\0';
+  buffer[0] = m_size >= 1 ? tzl::HexDigit(m_bytes[0] >> 4) : '0';
+  buffer[1] = m_size >= 1 ? tzl::HexDigit(m_bytes[0]) : '0';
   buffer[2] = '/';
-  buffer[3] = m_size >= 2 ? kHexDigits[m_bytes[1] >> 4] : '0';
-  buffer[4] = m_size >= 2 ? kHexDigits[m_bytes[1] & 15] : '0';
+  buffer[3] = m_size >= 2 ? tzl::HexDigit(m_bytes[1] >> 4) : '0';
+  buffer[4] = m_size >= 2 ? tzl::HexDigit(m_bytes[1]) : '0';
   buffer[5] = '/';
   return needed;
 }

@@ -228,7 +228,6 @@ size_t Path::Render(char* buffer, size_t capacity) const {
     if (n < capacity) buffer[n] = c;
     ++n;
   };
-  static const char kHex[] = "0123456789abcdef";
   if (!m_invalid) {
     for (size_t i = 0; i < m_numComponents; ++i) {
       const Descriptor& d = Desc(i);
@@ -243,8 +242,8 @@ size_t Path::Render(char* buffer, size_t capacity) const {
         if (plain) {
           put(static_cast<char>(p[k]));
         } else {
-          put(kHex[p[k] >> 4]);
-          put(kHex[p[k] & 15]);
+          put(tzl::HexDigit(p[k] >> 4));
+          put(tzl::HexDigit(p[k]));
         }
       }
       if (escaped) put('#');

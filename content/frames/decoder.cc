@@ -8,6 +8,7 @@
 #include "content/frames/decompressor.h"
 #include "content/frames/frame_reader.h"
 #include "net/base/diag_log.h"
+#include "net/base/util.h"
 
 namespace quarn {
 
@@ -26,14 +27,7 @@ Result Worse(Result a, Result b) {
   return a != E_SUCCESS ? a : b;
 }
 
-void Hex(char* buffer, const uint8_t* bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (size_t i = 0; i < size; ++i) {
-    buffer[2 * i] = kDigits[bytes[i] >> 4];
-    buffer[2 * i + 1] = kDigits[bytes[i] & 15];
-  }
-  buffer[2 * size] = 0;
-}
+void Hex(char* buffer, const uint8_t* bytes, size_t size) { buffer[tzl::HexEncode(bytes, size, buffer)] = 0; }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings/hex_test_util.h"
 #include "content/proto/Compaction.pb.h"
 #include "content/proto/DownloadPerformance.pb.h"
 #include "content/proto/GarbageCollection.pb.h"
@@ -26,22 +27,8 @@ namespace {
 namespace pb = google::protobuf;
 namespace q = Halvorn::Telemetry::Distribution::Quarn;
 
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
+using Halvorn::String::test::Hex;
+using Halvorn::String::test::Unhex;
 
 struct Golden {
   const char* name;

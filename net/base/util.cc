@@ -31,6 +31,8 @@ int HexDigitValue(int c) {
   return -1;
 }
 
+char HexDigit(unsigned value) { return kHexDigits[value & 15]; }
+
 size_t FormatDecimal(char* buffer, const char* end, uint64_t value) {
   char tmp[20];
   size_t n = 0;

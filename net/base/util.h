@@ -19,6 +19,8 @@ void SetMonotonicClockForTesting(MonotonicClockFn fn);
 
 // Value 0..15 of a hexadecimal digit, -1 for any other character.
 int HexDigitValue(int c);
+// Lower-case hexadecimal digit of the low four bits of value.
+char HexDigit(unsigned value);
 
 // Decimal digits of value into [buffer, end) without terminator; 0 when they do not fit.
 size_t FormatDecimal(char* buffer, const char* end, uint64_t value);

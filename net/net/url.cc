@@ -50,15 +50,14 @@ bool IsValidEncoded(const char* text, size_t length) {
 }
 
 void PercentEncode(Writer& writer, const char* text, const char* keep) {
-  static const char kDigits[] = "0123456789abcdef";
   for (const char* p = text; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (IsUnreserved(c) || (keep && std::strchr(keep, c))) {
       writer.Put(static_cast<char>(c));
     } else {
       writer.Put('%');
-      writer.Put(kDigits[c >> 4]);
-      writer.Put(kDigits[c & 15]);
+      writer.Put(tzl::HexDigit(c >> 4));
+      writer.Put(tzl::HexDigit(c));
     }
   }
 }
@@ -111,7 +110,6 @@ bool ParsePort(string_view s, uint32_t* port) {
 // Writes a stored query: its written form goes out unchanged; bytes that may not stand in a
 // query (blanks, controls, a "%" that starts no escape) are escaped.
 void WriteQuery(url::Writer& w, const char* q) {
-  static const char kDigits[] = "0123456789abcdef";
   string_view s(q);
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -119,8 +117,8 @@ void WriteQuery(url::Writer& w, const char* q) {
       w.Put(static_cast<char>(c));
     } else {
       w.Put('%');
-      w.Put(kDigits[c >> 4]);
-      w.Put(kDigits[c & 15]);
+      w.Put(tzl::HexDigit(c >> 4));
+      w.Put(tzl::HexDigit(c));
     }
   }
 }
