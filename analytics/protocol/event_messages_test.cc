@@ -18,7 +18,7 @@
 #include "analytics/protocol/wickstarterror.pb.h"
 #include "analytics/protocol/wickstartsession.pb.h"
 #include "base/strings/hex_test_util.h"
-#include "content/proto/telemetry_extensions.pb.h"
+#include "base/telemetry/telemetry_extensions.pb.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 # The analytics event messages: business-intelligence events, the run-on-startup report and
 # the telemetry envelope with its context, generated into corvale_analytics_proto.
-include(${CMAKE_SOURCE_DIR}/content/proto/proto_library.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/proto_library.cmake)
 corvale_proto_library(corvale_analytics_proto
   PROTOS
     wickstarterror.proto
@@ -11,5 +11,5 @@ corvale_proto_library(corvale_analytics_proto
     telemetry_client_run_on_startup.proto
     telemetry_context.proto
     telemetry_envelope.proto
-  IMPORTS corvale_content_proto)
+  IMPORTS corvale_telemetry_proto)
 corvale_link_proto_library(corvale_analytics corvale_analytics_proto)

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "content/core/result.h"
-#include "content/frames/stream_ciphers.h"
+#include "content/crypto/stream_ciphers.h"
 #include "content/util/freelist.h"
 
 namespace quarn {

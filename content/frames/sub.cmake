@@ -1,7 +1,7 @@
-# Frame codecs: zlib inflate and nettle's stream ciphers; LZ4 blocks are decoded by our own code.
+# Frame codecs: zlib inflate; LZ4 blocks are decoded by our own code (the stream ciphers are in
+# content/crypto).
 pkg_check_modules(FRAMES_ZLIB REQUIRED IMPORTED_TARGET GLOBAL zlib)
-pkg_check_modules(FRAMES_NETTLE REQUIRED IMPORTED_TARGET GLOBAL nettle)
-target_link_libraries(corvale_content PUBLIC PkgConfig::FRAMES_ZLIB PkgConfig::FRAMES_NETTLE)
+target_link_libraries(corvale_content PUBLIC PkgConfig::FRAMES_ZLIB)
 # liblz4 is the reference the block tests and the benchmark compare with.
 pkg_check_modules(FRAMES_LZ4 REQUIRED IMPORTED_TARGET GLOBAL liblz4)
 # The round-trip tests make their frames with the independent writer of testing/.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "content/frames/stream_ciphers.h"
+#include "content/crypto/stream_ciphers.h"
 #include "net/base/diag_log.h"
 
 namespace quarn {

@@ -1,8 +1,7 @@
-# The content library's telemetry messages and the descriptor options every telemetry schema
-# is annotated with, generated into corvale_content_proto.
-include(${CMAKE_CURRENT_LIST_DIR}/proto_library.cmake)
+# The content library's telemetry messages, generated into corvale_content_proto; they import
+# the descriptor options of base/telemetry.
+include(${CMAKE_SOURCE_DIR}/cmake/proto_library.cmake)
 corvale_proto_library(corvale_content_proto PROTOS
-  telemetry_extensions.proto
   TransparentProxy.proto
   TruncatedError.proto
   DownloadPerformance.proto
@@ -10,5 +9,10 @@ corvale_proto_library(corvale_content_proto PROTOS
   RepairFailure.proto
   GarbageCollection.proto
   Compaction.proto
-  Unrecognized.proto)
+  Unrecognized.proto
+  IMPORTS corvale_telemetry_proto)
 corvale_link_proto_library(corvale_content corvale_content_proto)
+# The wire goldens are written with the hex test utility of base/strings.
+if(TARGET content_tests)
+  target_link_libraries(content_tests PRIVATE corvale_base)
+endif()

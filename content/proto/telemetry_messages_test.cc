@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings/hex_test_util.h"
+#include "base/telemetry/telemetry_extensions.pb.h"
 #include "content/proto/Compaction.pb.h"
 #include "content/proto/DownloadPerformance.pb.h"
 #include "content/proto/GarbageCollection.pb.h"
@@ -20,7 +21,6 @@
 #include "content/proto/TransparentProxy.pb.h"
 #include "content/proto/TruncatedError.pb.h"
 #include "content/proto/Unrecognized.pb.h"
-#include "content/proto/telemetry_extensions.pb.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 #   Generates C++ from the .proto files with protoc at build time into the matching folder of
 #   the build tree and makes the static library TARGET from it. Generated sources include one
 #   another by bare file name, so the output folder is on the include path; code of the project
-#   includes them from the repository root, e.g. "content/proto/DownloadPerformance.pb.h".
+#   includes them from the repository root, e.g. "content/proto/DownloadPerformance.pb.h". The
+#   .proto files stand beside the CMake file that calls it.
 #   IMPORTS names other proto libraries whose .proto files these import by bare file name.
 include_guard(DIRECTORY)
 find_package(Protobuf REQUIRED)

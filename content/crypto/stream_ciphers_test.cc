@@ -1,4 +1,4 @@
-#include "content/frames/stream_ciphers.h"
+#include "content/crypto/stream_ciphers.h"
 
 #include <gtest/gtest.h>
 
