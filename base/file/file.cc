@@ -45,16 +45,6 @@ Request OnPath(uint32_t op, const char* path) {
   return r;
 }
 
-void Messagef(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Messagef(int code, const char* fmt, ...) {
-  char buf[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  SetError(code, buf, 0);
-}
-
 std::mutex g_fast_prealloc_mu;
 
 // Fast preallocation: reserve the blocks and set the size in one call.

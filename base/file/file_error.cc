@@ -1,10 +1,12 @@
 // The per-thread error state of the file layer: a code, the last system error (as a Win32 code)
 // and a chain of message records, newest first. The chain keeps at most 16 records; each
 // record's text repeats the texts of the records before it, cut at 4,096 bytes.
+#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
 #include "base/file/file.h"
+#include "base/file/file_internal.h"
 
 namespace Halvorn::File {
 namespace {
@@ -78,6 +80,15 @@ void SetError(int code, const char* text, intptr_t extra) {
       extra_records = prev;
     }
   }
+}
+
+void Messagef(int code, const char* fmt, ...) {
+  char buf[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  SetError(code, buf, 0);
 }
 
 const ErrorRecord* GetErrorMessages() {

@@ -26,6 +26,9 @@ bool IsAbsolute(const char* path);
 // resolved); a trailing '/' of path is kept.
 std::string NormalizePath(const std::string& cwd, const std::string& path);
 
+// SetError with a printf-style text (cut at 2,047 bytes).
+void Messagef(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Streams currently open through the POSIX driver.
 size_t OpenStreamCount();
 

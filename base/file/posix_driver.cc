@@ -50,16 +50,6 @@ void FailErrno(int code, int err) {
   SetLastError(code);
 }
 
-void Message(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void Message(int code, const char* fmt, ...) {
-  char buf[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  SetError(code, buf, 0);
-}
-
 bool IsDiskFull(uint32_t win32) { return win32 == platform::kErrorHandleDiskFull || win32 == platform::kErrorDiskFull; }
 
 // The path with '/' separators; false (code 8) when it is missing or would not fit in capacity
@@ -72,7 +62,7 @@ bool TakePath(const char* path, size_t capacity, std::string* out) {
   size_t len = std::strlen(path);
   if (len + 1 > capacity) {
     FailErrno(kErrInvalid, ENAMETOOLONG);
-    Message(kErrInvalid, "Path too long (%zu) - %.200s...", len, path);
+    Messagef(kErrInvalid, "Path too long (%zu) - %.200s...", len, path);
     return false;
   }
   out->assign(path, len);
@@ -194,7 +184,7 @@ bool HandleOpen(Stack* stack, Request* r) {
   if (fd < 0) {
     SetWin32Error(Win32FromErrno(errno, true));
     Fail(kErrOpen);
-    Message(kErrOpen, "Win32 Open (%u) - '%s'", GetWin32Error(), path.c_str());
+    Messagef(kErrOpen, "Win32 Open (%u) - '%s'", GetWin32Error(), path.c_str());
     return false;
   }
   StreamRecord* s = r->stream ? r->stream : new StreamRecord;
@@ -243,7 +233,7 @@ bool HandleReopen(Stack*, Request* r) {
   if (fd < 0) {
     SetWin32Error(Win32FromErrno(errno, true));
     Fail(kErrOpen);
-    Message(kErrOpen, "Win32 Close (%u)", GetWin32Error());
+    Messagef(kErrOpen, "Win32 Close (%u)", GetWin32Error());
     return false;
   }
   s->handle = fd;
@@ -257,7 +247,7 @@ bool HandleReopen(Stack*, Request* r) {
 bool BadHandle(StreamRecord* s) {
   if (s && s->handle >= 0) return false;
   Fail(kErrInvalid);
-  Message(kErrInvalid, "Win32 Execute - %s", s ? s->path.c_str() : "");
+  Messagef(kErrInvalid, "Win32 Execute - %s", s ? s->path.c_str() : "");
   return true;
 }
 
@@ -269,7 +259,7 @@ bool PosixRead(StreamRecord* s, void* buffer, const uint64_t* offset, uint32_t* 
   if (want == 0) return true;
   if (int err = Check("read", s->path)) {
     FailErrno(kErrRead, err);
-    Message(kErrRead, "Win32 Read (%u) - %s %u %u", GetWin32Error(), s->path.c_str(), want, 0u);
+    Messagef(kErrRead, "Win32 Read (%u) - %s %u %u", GetWin32Error(), s->path.c_str(), want, 0u);
     return false;
   }
   auto* p = static_cast<char*>(buffer);
@@ -282,7 +272,7 @@ bool PosixRead(StreamRecord* s, void* buffer, const uint64_t* offset, uint32_t* 
       int err = errno;
       *count = done;
       FailErrno(kErrRead, err);
-      Message(kErrRead, "Win32 Read (%u) - %s %u %u", GetWin32Error(), s->path.c_str(), want, done);
+      Messagef(kErrRead, "Win32 Read (%u) - %s %u %u", GetWin32Error(), s->path.c_str(), want, done);
       return false;
     }
     if (n == 0) break;
@@ -293,7 +283,7 @@ bool PosixRead(StreamRecord* s, void* buffer, const uint64_t* offset, uint32_t* 
     // Nothing read: the position is at or past the end of the file.
     SetWin32Error(platform::kErrorHandleEof);
     Fail(kErrEndOfFile);
-    Message(kErrEndOfFile, "Win32 Read - End of File - %s", s->path.c_str());
+    Messagef(kErrEndOfFile, "Win32 Read - End of File - %s", s->path.c_str());
   }
   return true;
 }
@@ -326,7 +316,7 @@ bool PosixWrite(StreamRecord* s, const void* buffer, const uint64_t* offset, uin
   SetWin32Error(Win32FromErrno(err));
   int code = IsDiskFull(GetWin32Error()) ? kErrDiskFull : kErrWrite;
   Fail(code);
-  Message(code, "Win32 Write (%u) - %s", GetWin32Error(), s->path.c_str());
+  Messagef(code, "Win32 Write (%u) - %s", GetWin32Error(), s->path.c_str());
   return false;
 }
 

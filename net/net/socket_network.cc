@@ -16,124 +16,68 @@ namespace {
 
 const char* kChannel = "Downloader";
 
-NetworkResult MapCreate(int e) {
-  return (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) ? NET_ERR_INSUFFICIENT_CAPACITY : NET_ERR_FAILURE;
-}
+// Which result a system error stands for, per socket call. One row per error and result, with
+// the calls it holds for; an error no row names for a call is a plain failure.
+enum SocketCall : uint16_t {
+  kCreate = 1 << 0,
+  kClose = 1 << 1,
+  kShutdown = 1 << 2,
+  kConnect = 1 << 3,
+  kBind = 1 << 4,
+  kListen = 1 << 5,
+  kAccept = 1 << 6,
+  kRecv = 1 << 7,
+  kSend = 1 << 8,
+  kBlocking = 1 << 9,
+  kGetOption = 1 << 10,
+  kPending = 1 << 11,  // the error a non-blocking connect left behind
+};
 
-NetworkResult MapClose(int e) { return e == EBADF ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE; }
+struct ErrorRow {
+  int error;
+  NetworkResult result;
+  unsigned calls;
+};
 
-NetworkResult MapShutdown(int e) {
-  if (e == EBADF || e == ENOTSOCK) return NET_ERR_INVALID_ARGUMENT;
-  if (e == ENOTCONN) return NET_ERR_NOT_CONNECTED;
-  return NET_ERR_FAILURE;
-}
+const ErrorRow kErrorTable[] = {
+    {EINPROGRESS, NET_ERR_IN_PROGRESS, kConnect},
+    {EINTR, NET_ERR_IN_PROGRESS, kConnect},  // the connect goes on in the background
+    {EAGAIN, NET_ERR_WOULD_BLOCK, kAccept | kRecv | kSend},
+    {EAGAIN, NET_ERR_INSUFFICIENT_CAPACITY, kConnect},  // no local port left
+    {EADDRINUSE, NET_ERR_INSUFFICIENT_CAPACITY, kConnect | kBind | kListen | kPending},
+    {EADDRNOTAVAIL, NET_ERR_INSUFFICIENT_CAPACITY, kConnect | kBind | kPending},
+    {EMFILE, NET_ERR_INSUFFICIENT_CAPACITY, kCreate | kAccept},
+    {ENFILE, NET_ERR_INSUFFICIENT_CAPACITY, kCreate | kAccept},
+    {ENOBUFS, NET_ERR_INSUFFICIENT_CAPACITY, kCreate | kAccept | kSend},
+    {ENOMEM, NET_ERR_INSUFFICIENT_CAPACITY, kCreate | kAccept | kSend},
+    {EBADF, NET_ERR_INVALID_ARGUMENT,
+     kClose | kShutdown | kConnect | kBind | kListen | kAccept | kRecv | kSend | kBlocking | kGetOption | kPending},
+    {ENOTSOCK, NET_ERR_INVALID_ARGUMENT, kShutdown | kConnect | kBind | kListen | kAccept | kRecv | kSend | kGetOption},
+    {EINVAL, NET_ERR_INVALID_ARGUMENT, kAccept | kRecv | kSend | kBlocking | kGetOption},
+    {EACCES, NET_ERR_ACCESS_DENIED, kConnect},
+    {EPERM, NET_ERR_ACCESS_DENIED, kConnect},
+    {ENETUNREACH, NET_ERR_UNREACHABLE, kConnect | kPending},
+    {EHOSTUNREACH, NET_ERR_UNREACHABLE, kConnect | kPending},
+    {EISCONN, NET_ERR_CONNECTED, kConnect | kPending},
+    {ETIMEDOUT, NET_ERR_CONNECTION_TIMED_OUT, kConnect | kRecv | kPending},
+    {ECONNREFUSED, NET_ERR_CONNECTION_REFUSED, kConnect | kRecv | kPending},
+    {ECONNRESET, NET_ERR_CONNECTION_RESET, kRecv | kSend | kPending},
+    {EPIPE, NET_ERR_CONNECTION_RESET, kSend},
+    {ENOTCONN, NET_ERR_NOT_CONNECTED, kShutdown | kRecv | kSend},
+    {ECONNABORTED, NET_ERR_CONNECTION_ABORTED, kAccept | kRecv},
+};
 
-NetworkResult MapConnect(int e) {
-  switch (e) {
-    case EINPROGRESS:
-    case EINTR:  // the connect goes on in the background
-      return NET_ERR_IN_PROGRESS;
-    case EAGAIN:  // no local port left
-    case EADDRINUSE:
-    case EADDRNOTAVAIL:
-      return NET_ERR_INSUFFICIENT_CAPACITY;
-    case EBADF:
-    case ENOTSOCK:
-      return NET_ERR_INVALID_ARGUMENT;
-    case EACCES:
-    case EPERM:
-      return NET_ERR_ACCESS_DENIED;
-    case ENETUNREACH:
-    case EHOSTUNREACH:
-      return NET_ERR_UNREACHABLE;
-    case EISCONN:
-      return NET_ERR_CONNECTED;
-    case ETIMEDOUT:
-      return NET_ERR_CONNECTION_TIMED_OUT;
-    case ECONNREFUSED:
-      return NET_ERR_CONNECTION_REFUSED;
-    default:
-      return NET_ERR_FAILURE;
+const ErrorRow* FindError(SocketCall call, int e) {
+  for (const ErrorRow& row : kErrorTable) {
+    if (row.error == e && (row.calls & call) != 0) return &row;
   }
+  return nullptr;
 }
 
-NetworkResult MapBind(int e) {
-  if (e == EBADF || e == ENOTSOCK) return NET_ERR_INVALID_ARGUMENT;
-  if (e == EADDRINUSE || e == EADDRNOTAVAIL) return NET_ERR_INSUFFICIENT_CAPACITY;
-  return NET_ERR_FAILURE;
+NetworkResult MapError(SocketCall call, int e) {
+  const ErrorRow* row = FindError(call, e);
+  return row ? row->result : NET_ERR_FAILURE;
 }
-
-NetworkResult MapListen(int e) {
-  if (e == EBADF || e == ENOTSOCK) return NET_ERR_INVALID_ARGUMENT;
-  if (e == EADDRINUSE) return NET_ERR_INSUFFICIENT_CAPACITY;
-  return NET_ERR_FAILURE;
-}
-
-NetworkResult MapAccept(int e) {
-  switch (e) {
-    case EAGAIN:
-      return NET_ERR_WOULD_BLOCK;
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-      return NET_ERR_INVALID_ARGUMENT;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return NET_ERR_INSUFFICIENT_CAPACITY;
-    case ECONNABORTED:
-      return NET_ERR_CONNECTION_ABORTED;
-    default:
-      return NET_ERR_FAILURE;
-  }
-}
-
-NetworkResult MapRecv(int e) {
-  switch (e) {
-    case EAGAIN:
-      return NET_ERR_WOULD_BLOCK;
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-      return NET_ERR_INVALID_ARGUMENT;
-    case ECONNABORTED:
-      return NET_ERR_CONNECTION_ABORTED;
-    case ECONNRESET:
-      return NET_ERR_CONNECTION_RESET;
-    case ECONNREFUSED:
-      return NET_ERR_CONNECTION_REFUSED;
-    case ENOTCONN:
-      return NET_ERR_NOT_CONNECTED;
-    case ETIMEDOUT:
-      return NET_ERR_CONNECTION_TIMED_OUT;
-    default:
-      return NET_ERR_FAILURE;
-  }
-}
-
-NetworkResult MapSend(int e) {
-  switch (e) {
-    case EAGAIN:
-      return NET_ERR_WOULD_BLOCK;
-    case EBADF:
-    case EINVAL:
-    case ENOTSOCK:
-      return NET_ERR_INVALID_ARGUMENT;
-    case ECONNRESET:
-    case EPIPE:
-      return NET_ERR_CONNECTION_RESET;
-    case ENOTCONN:
-      return NET_ERR_NOT_CONNECTED;
-    case ENOBUFS:
-    case ENOMEM:
-      return NET_ERR_INSUFFICIENT_CAPACITY;
-    default:
-      return NET_ERR_FAILURE;
-  }
-}
-
-NetworkResult MapBlocking(int e) { return (e == EBADF || e == EINVAL) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE; }
 
 int Family(NetworkAddressFamily f) { return f == NET_ADDR_INET4 ? AF_INET : f == NET_ADDR_INET6 ? AF_INET6 : -1; }
 
@@ -147,7 +91,7 @@ class StandardSocketNetwork : public SocketNetwork {
     if (s < 0) {
       const int e = errno;
       TZL_LOG(DIAG_ERROR, kChannel, "error creating socket for address family %s: %s", family, DiagSystemError{e});
-      return MapCreate(e);
+      return MapError(kCreate, e);
     }
     *out = s;
     return NET_OK;
@@ -158,7 +102,7 @@ class StandardSocketNetwork : public SocketNetwork {
     if (close(socket) != 0 && errno != EINTR) {
       const int e = errno;
       TZL_LOG(DIAG_ERROR, kChannel, "error closing socket decriptor %d: %s", socket, DiagSystemError{e});
-      return MapClose(e);
+      return MapError(kClose, e);
     }
     return NET_OK;
   }
@@ -169,7 +113,7 @@ class StandardSocketNetwork : public SocketNetwork {
     if (shutdown(socket, kHow[how]) != 0) {
       const int e = errno;
       TZL_LOG(DIAG_ERROR, kChannel, "error shutting down socket descriptor %d: %s", socket, DiagSystemError{e});
-      return MapShutdown(e);
+      return MapError(kShutdown, e);
     }
     return NET_OK;
   }
@@ -180,7 +124,7 @@ class StandardSocketNetwork : public SocketNetwork {
     if (len == 0) return NET_ERR_INVALID_ARGUMENT;
     if (connect(socket, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       const int e = errno;
-      NetworkResult r = MapConnect(e);
+      NetworkResult r = MapError(kConnect, e);
       if (r != NET_ERR_IN_PROGRESS) {
         TZL_LOG(DIAG_ERROR, kChannel, "error connecting socket descriptor %d: %s", socket, DiagSystemError{e});
       }
@@ -197,7 +141,7 @@ class StandardSocketNetwork : public SocketNetwork {
       const int e = errno;
       TZL_LOG(DIAG_ERROR, kChannel, "error binding socket descriptor %d to address %s: %s", socket, address,
               DiagSystemError{e});
-      return MapBind(e);
+      return MapError(kBind, e);
     }
     return NET_OK;
   }
@@ -206,7 +150,7 @@ class StandardSocketNetwork : public SocketNetwork {
     if (listen(socket, 5) != 0) {
       const int e = errno;
       TZL_LOG(DIAG_ERROR, kChannel, "error listening to socket descriptor %d: %s", socket, DiagSystemError{e});
-      return MapListen(e);
+      return MapError(kListen, e);
     }
     return NET_OK;
   }
@@ -237,7 +181,7 @@ class StandardSocketNetwork : public SocketNetwork {
     } while (s < 0 && errno == EINTR);
     if (s < 0) {
       const int e = errno;
-      NetworkResult r = MapAccept(e);
+      NetworkResult r = MapError(kAccept, e);
       if (r != NET_ERR_WOULD_BLOCK) {
         TZL_LOG(DIAG_ERROR, kChannel, "error accepting connection from socket descriptor %d: %s", listener,
                 DiagSystemError{e});
@@ -261,7 +205,7 @@ class StandardSocketNetwork : public SocketNetwork {
     if (r < 0) {
       const int e = errno;
       TZL_CHECK(e != EFAULT);
-      NetworkResult result = MapRecv(e);
+      NetworkResult result = MapError(kRecv, e);
       if (result != NET_ERR_WOULD_BLOCK) {
         TZL_LOG(DIAG_ERROR, kChannel, "error receiving data from socket descriptor %d: %s", socket, DiagSystemError{e});
       }
@@ -279,7 +223,7 @@ class StandardSocketNetwork : public SocketNetwork {
     if (r < 0) {
       const int e = errno;
       TZL_CHECK(e != EFAULT);
-      NetworkResult result = MapSend(e);
+      NetworkResult result = MapError(kSend, e);
       if (result != NET_ERR_WOULD_BLOCK) {
         TZL_LOG(DIAG_ERROR, kChannel, "error sending data to socket descriptor %d: %s", socket, DiagSystemError{e});
       }
@@ -294,7 +238,7 @@ class StandardSocketNetwork : public SocketNetwork {
     if (flags < 0 || fcntl(socket, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) != 0) {
       const int e = errno;
       TZL_LOG(DIAG_ERROR, "Network", "error setting socket blocking flag: %s", DiagSystemError{e});
-      return MapBlocking(e);
+      return MapError(kBlocking, e);
     }
     return NET_OK;
   }
@@ -305,31 +249,12 @@ class StandardSocketNetwork : public SocketNetwork {
     if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
       const int e = errno;
       TZL_LOG(DIAG_ERROR, "Network", "failed to get socket option SO_ERROR: %s", DiagSystemError{e});
-      return (e == EBADF || e == EINVAL || e == ENOTSOCK) ? NET_ERR_INVALID_ARGUMENT : NET_ERR_FAILURE;
+      return MapError(kGetOption, e);
     }
-    switch (err) {
-      case 0:
-        return NET_OK;
-      case EBADF:
-        return NET_ERR_INVALID_ARGUMENT;
-      case EADDRINUSE:
-      case EADDRNOTAVAIL:
-        return NET_ERR_INSUFFICIENT_CAPACITY;
-      case ENETUNREACH:
-      case EHOSTUNREACH:
-        return NET_ERR_UNREACHABLE;
-      case EISCONN:
-        return NET_ERR_CONNECTED;
-      case ETIMEDOUT:
-        return NET_ERR_CONNECTION_TIMED_OUT;
-      case ECONNREFUSED:
-        return NET_ERR_CONNECTION_REFUSED;
-      case ECONNRESET:
-        return NET_ERR_CONNECTION_RESET;
-      default:
-        TZL_LOG(DIAG_ERROR, "Network", "unexpected socket error %d", err);
-        return NET_ERR_FAILURE;
-    }
+    if (err == 0) return NET_OK;
+    if (const ErrorRow* row = FindError(kPending, err)) return row->result;
+    TZL_LOG(DIAG_ERROR, "Network", "unexpected socket error %d", err);
+    return NET_ERR_FAILURE;
   }
 
   NetworkResult CreatePollSet(hvz::intrusive_ptr<SocketPollSet>* out) override {

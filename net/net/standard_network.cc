@@ -147,6 +147,9 @@ class StandardNetworkImpl : public hvz::atomic_ref_count_base<StandardNetworkImp
   bool HandleEvent(Socket socket, uint32_t events);
   bool TransferPending(Socket socket, bool send);
   NetworkResult FinishConnect(Socket socket);
+  template <class Call, class Queue>
+  bool TryNowElseQueue(const char* name, const char* callName, Socket socket, NetworkResult wouldWait, uint32_t events,
+                       NetworkResult* result, Action& action, NetworkResult* r, Call call, Queue queue);
   void StartIO(bool send, Socket socket, void* buffer, uint32_t* size, NetworkResult* result, Action action);
   bool RunTimedAction(std::unique_lock<std::mutex>& lock, Action action);
 
@@ -517,31 +520,50 @@ NetworkResult StandardNetworkImpl::CreateSocket(Socket* out, NetworkAddressFamil
   return m_socketNetwork->CreateSocket(out, family);
 }
 
-void StandardNetworkImpl::Connect(Socket socket, const NetworkAddress& address, const std::string& hostName,
-                                  NetworkResult* result, Action action) {
+// The step every asynchronous socket call shares: the call is tried at once; when it would have
+// to wait (wouldWait), the operation is queued under the lock and its socket watched for events.
+// Returns true when the call finished now, with its result in *r; false when it was queued, or
+// refused because the engine is shut down (*result is then NET_CANCELED).
+template <class Call, class Queue>
+bool StandardNetworkImpl::TryNowElseQueue(const char* name, const char* callName, Socket socket,
+                                          NetworkResult wouldWait, uint32_t events, NetworkResult* result,
+                                          Action& action, NetworkResult* r, Call call, Queue queue) {
   if (IsShutdown()) {
     *result = NET_CANCELED;
-    TZL_LOG(DIAG_ERROR, kChannel, "Connect(1) called after shutdown");
-    return;
+    TZL_LOG(DIAG_ERROR, kChannel, "%s(1) called after shutdown", name);
+    return false;
   }
   const uint64_t start = MonotonicNow();
-  NetworkResult r = m_socketNetwork->Connect(socket, address, hostName);
+  *r = call();
   const uint64_t took = MonotonicNow() - start;
   if (took > kBlockedCallNs) {
-    TZL_LOG(DIAG_WARNING, kChannel, "asynchronous connect() on socket %d blocked for %s", socket, DiagDuration{took});
+    TZL_LOG(DIAG_WARNING, kChannel, "asynchronous %s() on socket %d blocked for %s", callName, socket,
+            DiagDuration{took});
   }
-  if (r == NET_ERR_IN_PROGRESS) {
-    Action dropped;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_shutdown) {
-      *result = NET_CANCELED;
-      TZL_LOG(DIAG_ERROR, kChannel, "Connect(2) called after shutdown");
-      dropped = std::move(action);
-      return;
-    }
-    m_pendingConnect.push_back({socket, result, std::move(action)});
-    m_pollSet->Add(socket, SocketPollSet::kWritable | SocketPollSet::kError);
-    m_pollSet->Notify();
+  if (*r != wouldWait) return true;
+  Action dropped;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_shutdown) {
+    *result = NET_CANCELED;
+    TZL_LOG(DIAG_ERROR, kChannel, "%s(2) called after shutdown", name);
+    dropped = std::move(action);
+    return false;
+  }
+  queue(std::move(action));
+  m_pollSet->Add(socket, events);
+  m_pollSet->Notify();
+  return false;
+}
+
+void StandardNetworkImpl::Connect(Socket socket, const NetworkAddress& address, const std::string& hostName,
+                                  NetworkResult* result, Action action) {
+  NetworkResult r;
+  if (!TryNowElseQueue(
+          "Connect", "connect", socket, NET_ERR_IN_PROGRESS, SocketPollSet::kWritable | SocketPollSet::kError, result,
+          action, &r, [&] { return m_socketNetwork->Connect(socket, address, hostName); },
+          [&](Action a) {
+            m_pendingConnect.push_back({socket, result, std::move(a)});
+          })) {
     return;
   }
   if (r == NET_OK) {
@@ -554,31 +576,15 @@ void StandardNetworkImpl::Connect(Socket socket, const NetworkAddress& address, 
 
 void StandardNetworkImpl::Accept(Socket listener, std::shared_ptr<NetworkConnection>* out, NetworkResult* result,
                                  Action action) {
-  if (IsShutdown()) {
-    *result = NET_CANCELED;
-    TZL_LOG(DIAG_ERROR, kChannel, "Accept(1) called after shutdown");
-    return;
-  }
-  const uint64_t start = MonotonicNow();
   Socket accepted;
   NetworkAddress peer;
-  NetworkResult r = m_socketNetwork->Accept(listener, &accepted, &peer);
-  const uint64_t took = MonotonicNow() - start;
-  if (took > kBlockedCallNs) {
-    TZL_LOG(DIAG_WARNING, kChannel, "asynchronous accept() on socket %d blocked for %s", listener, DiagDuration{took});
-  }
-  if (r == NET_ERR_WOULD_BLOCK) {
-    Action dropped;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_shutdown) {
-      *result = NET_CANCELED;
-      TZL_LOG(DIAG_ERROR, kChannel, "Accept(2) called after shutdown");
-      dropped = std::move(action);
-      return;
-    }
-    m_pendingAccept.push_back({listener, out, result, std::move(action)});
-    m_pollSet->Add(listener, SocketPollSet::kReadable);
-    m_pollSet->Notify();
+  NetworkResult r;
+  if (!TryNowElseQueue(
+          "Accept", "accept", listener, NET_ERR_WOULD_BLOCK, SocketPollSet::kReadable, result, action, &r,
+          [&] { return m_socketNetwork->Accept(listener, &accepted, &peer); },
+          [&](Action a) {
+            m_pendingAccept.push_back({listener, out, result, std::move(a)});
+          })) {
     return;
   }
   if (r == NET_OK) {
@@ -592,33 +598,16 @@ void StandardNetworkImpl::Accept(Socket listener, std::shared_ptr<NetworkConnect
 
 void StandardNetworkImpl::StartIO(bool send, Socket socket, void* buffer, uint32_t* size, NetworkResult* result,
                                   Action action) {
-  const char* name = send ? "Send" : "Recv";
-  if (IsShutdown()) {
-    *result = NET_CANCELED;
-    TZL_LOG(DIAG_ERROR, kChannel, send ? "Send(1) called after shutdown" : "Recv(1) called after shutdown");
-    return;
-  }
-  const uint64_t start = MonotonicNow();
-  NetworkResult r = send ? m_socketNetwork->Send(socket, buffer, size) : m_socketNetwork->Recv(socket, buffer, size);
-  const uint64_t took = MonotonicNow() - start;
-  if (took > kBlockedCallNs) {
-    TZL_LOG(
-        DIAG_WARNING, kChannel,
-        send ? "asynchronous send() on socket %d blocked for %s" : "asynchronous recv() on socket %d blocked for %s",
-        socket, DiagDuration{took});
-  }
-  if (r == NET_ERR_WOULD_BLOCK) {
-    Action dropped;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_shutdown) {
-      *result = NET_CANCELED;
-      TZL_LOG(DIAG_ERROR, kChannel, "%s(2) called after shutdown", name);
-      dropped = std::move(action);
-      return;
-    }
-    (send ? m_pendingSend : m_pendingRecv).push_back({socket, buffer, size, result, std::move(action)});
-    m_pollSet->Add(socket, send ? SocketPollSet::kWritable : SocketPollSet::kReadable);
-    m_pollSet->Notify();
+  NetworkResult r;
+  if (!TryNowElseQueue(
+          send ? "Send" : "Recv", send ? "send" : "recv", socket, NET_ERR_WOULD_BLOCK,
+          send ? SocketPollSet::kWritable : SocketPollSet::kReadable, result, action, &r,
+          [&] {
+            return send ? m_socketNetwork->Send(socket, buffer, size) : m_socketNetwork->Recv(socket, buffer, size);
+          },
+          [&](Action a) {
+            (send ? m_pendingSend : m_pendingRecv).push_back({socket, buffer, size, result, std::move(a)});
+          })) {
     return;
   }
   if (r != NET_OK) {
