@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,132 +63,182 @@ const char* ChoiceName(AssertionChoice c) {
   }
 }
 
-AssertionChoice RunWindow(Display* display, const AssertionDialogText& text, bool* checked) {
-  std::vector<std::string> lines = {text.content, ""};
-  for (auto& l : Lines(text.expanded)) lines.push_back(l);
-  XFontStruct* font = XLoadQueryFont(display, "fixed");
-  const int line_height = font ? font->ascent + font->descent + 2 : 15;
-  const int char_width = font ? font->max_bounds.width : 7;
+// The dialog's geometry, worked out from its texts and the font: the text lines, the check box
+// row under them and the buttons, right-aligned, at the bottom.
+struct Layout {
+  std::vector<std::string> lines;
+  std::vector<Button> buttons;
+  int line_height = 15;
+  int char_width = 7;
+  int margin = 12;
+  int width = 0;
+  int height = 0;
+  int check_y = 0;
+};
+
+Layout LayOut(const AssertionDialogText& text, const XFontStruct* font) {
+  Layout l;
+  l.lines = {text.content, ""};
+  for (auto& line : Lines(text.expanded)) l.lines.push_back(line);
+  if (font) {
+    l.line_height = font->ascent + font->descent + 2;
+    l.char_width = font->max_bounds.width;
+  }
   size_t longest = 40;
-  for (auto& l : lines) longest = std::max(longest, l.size());
+  for (auto& line : l.lines) longest = std::max(longest, line.size());
   if (longest > 100) longest = 100;
-  const int margin = 12;
-  const int width = static_cast<int>(longest) * char_width + 2 * margin;
-  int y = margin + static_cast<int>(lines.size()) * line_height + margin;
-  const int check_y = y;
-  if (text.show_check_box) y += line_height + margin;
-  std::vector<Button> buttons = {{"Exit", AssertionChoice::kExit, 0, 0, 0, 0},
-                                 {"Ignore", AssertionChoice::kIgnore, 0, 0, 0, 0}};
-  if (text.show_debug) buttons.push_back({"Debug", AssertionChoice::kDebug, 0, 0, 0, 0});
-  int bx = width - margin;
-  for (auto it = buttons.rbegin(); it != buttons.rend(); ++it) {
+  l.width = static_cast<int>(longest) * l.char_width + 2 * l.margin;
+  int y = l.margin + static_cast<int>(l.lines.size()) * l.line_height + l.margin;
+  l.check_y = y;
+  if (text.show_check_box) y += l.line_height + l.margin;
+  l.buttons = {{"Exit", AssertionChoice::kExit, 0, 0, 0, 0}, {"Ignore", AssertionChoice::kIgnore, 0, 0, 0, 0}};
+  if (text.show_debug) l.buttons.push_back({"Debug", AssertionChoice::kDebug, 0, 0, 0, 0});
+  int bx = l.width - l.margin;
+  for (auto it = l.buttons.rbegin(); it != l.buttons.rend(); ++it) {
     it->width = 80;
-    it->height = line_height + 10;
+    it->height = l.line_height + 10;
     bx -= it->width;
     it->x = bx;
     it->y = y;
     bx -= 8;
   }
-  const int height = y + line_height + 10 + margin;
+  l.height = y + l.line_height + 10 + l.margin;
+  return l;
+}
 
+struct DialogWindow {
+  Display* display;
+  XFontStruct* font;
+  Window window;
+  GC gc;
+  Atom delete_window;
+};
+
+DialogWindow OpenWindow(Display* display, XFontStruct* font, const AssertionDialogText& text, const Layout& l) {
+  DialogWindow w{display, font, 0, nullptr, 0};
   int screen = DefaultScreen(display);
-  Window window =
-      XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, static_cast<unsigned>(width),
-                          static_cast<unsigned>(height), 1, BlackPixel(display, screen), WhitePixel(display, screen));
-  Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  XSetWMProtocols(display, window, &delete_window, 1);
-  XSelectInput(display, window, ExposureMask | ButtonPressMask | KeyPressMask);
+  w.window =
+      XCreateSimpleWindow(display, RootWindow(display, screen), 100, 100, static_cast<unsigned>(l.width),
+                          static_cast<unsigned>(l.height), 1, BlackPixel(display, screen), WhitePixel(display, screen));
+  w.delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  XSetWMProtocols(display, w.window, &w.delete_window, 1);
+  XSelectInput(display, w.window, ExposureMask | ButtonPressMask | KeyPressMask);
   // Named only once it listens: a program that finds the dialog by its title (an accessibility
   // tool, a test) must not send keys to a window that would drop them.
-  XStoreName(display, window, text.title.c_str());
-  GC gc = XCreateGC(display, window, 0, nullptr);
-  if (font) XSetFont(display, gc, font->fid);
-  XMapRaised(display, window);
+  XStoreName(display, w.window, text.title.c_str());
+  w.gc = XCreateGC(display, w.window, 0, nullptr);
+  if (font) XSetFont(display, w.gc, font->fid);
+  XMapRaised(display, w.window);
   XFlush(display);
+  return w;
+}
 
-  auto draw = [&] {
-    XClearWindow(display, window);
-    int ty = margin + (font ? font->ascent : 11);
-    for (auto& l : lines) {
-      std::string shown = l.size() > 100 ? l.substr(0, 100) : l;
-      XDrawString(display, window, gc, margin, ty, shown.c_str(), static_cast<int>(shown.size()));
-      ty += line_height;
-    }
-    if (text.show_check_box) {
-      XDrawRectangle(display, window, gc, margin, check_y, 10, 10);
-      if (*checked) XFillRectangle(display, window, gc, margin + 2, check_y + 2, 7, 7);
-      const char* label = "Do not show this message again";
-      XDrawString(display, window, gc, margin + 18, check_y + 10, label, static_cast<int>(strlen(label)));
-    }
-    for (auto& b : buttons) {
-      XDrawRectangle(display, window, gc, b.x, b.y, static_cast<unsigned>(b.width), static_cast<unsigned>(b.height));
-      int lw = static_cast<int>(strlen(b.label)) * char_width;
-      XDrawString(display, window, gc, b.x + (b.width - lw) / 2, b.y + b.height - 7, b.label,
-                  static_cast<int>(strlen(b.label)));
-    }
-    XFlush(display);
-  };
+void Draw(const DialogWindow& w, const AssertionDialogText& text, const Layout& l, bool checked) {
+  XClearWindow(w.display, w.window);
+  int ty = l.margin + (w.font ? w.font->ascent : 11);
+  for (auto& line : l.lines) {
+    std::string shown = line.size() > 100 ? line.substr(0, 100) : line;
+    XDrawString(w.display, w.window, w.gc, l.margin, ty, shown.c_str(), static_cast<int>(shown.size()));
+    ty += l.line_height;
+  }
+  if (text.show_check_box) {
+    XDrawRectangle(w.display, w.window, w.gc, l.margin, l.check_y, 10, 10);
+    if (checked) XFillRectangle(w.display, w.window, w.gc, l.margin + 2, l.check_y + 2, 7, 7);
+    const char* label = "Do not show this message again";
+    XDrawString(w.display, w.window, w.gc, l.margin + 18, l.check_y + 10, label, static_cast<int>(strlen(label)));
+  }
+  for (auto& b : l.buttons) {
+    XDrawRectangle(w.display, w.window, w.gc, b.x, b.y, static_cast<unsigned>(b.width),
+                   static_cast<unsigned>(b.height));
+    int lw = static_cast<int>(strlen(b.label)) * l.char_width;
+    XDrawString(w.display, w.window, w.gc, b.x + (b.width - lw) / 2, b.y + b.height - 7, b.label,
+                static_cast<int>(strlen(b.label)));
+  }
+  XFlush(w.display);
+}
 
-  AssertionChoice result = AssertionChoice::kClosed;
-  bool done = false;
-  while (!done) {
-    // Wait on the connection rather than spinning.
+// The next event, waiting on the connection rather than spinning; false when the display went
+// away.
+bool NextEvent(Display* display, XEvent* event) {
+  for (;;) {
     if (!XPending(display)) {
       struct pollfd p {
         ConnectionNumber(display), POLLIN, 0
       };
       if (poll(&p, 1, -1) < 0) continue;
-      if (p.revents & (POLLHUP | POLLERR)) break;  // the display went away
+      if (p.revents & (POLLHUP | POLLERR)) return false;
     }
-    XEvent event;
-    XNextEvent(display, &event);
-    switch (event.type) {
-      case Expose:
-        if (event.xexpose.count == 0) draw();
-        break;
-      case ButtonPress:
-        for (auto& b : buttons) {
-          if (b.Contains(event.xbutton.x, event.xbutton.y)) {
-            result = b.choice;
-            done = true;
-          }
-        }
-        if (text.show_check_box && event.xbutton.y >= check_y && event.xbutton.y < check_y + 12 &&
-            event.xbutton.x < width / 2) {
-          *checked = !*checked;
-          draw();
-        }
-        break;
-      case KeyPress: {
-        KeySym key = XLookupKeysym(&event.xkey, 0);
-        if (key == XK_Escape) {
-          done = true;
-        } else if (key == XK_e) {
-          result = AssertionChoice::kExit;
-          done = true;
-        } else if (key == XK_i) {
-          result = AssertionChoice::kIgnore;
-          done = true;
-        } else if (key == XK_d && text.show_debug) {
-          result = AssertionChoice::kDebug;
-          done = true;
-        } else if (key == XK_c && text.show_check_box) {
-          *checked = !*checked;
-          draw();
-        }
-        break;
-      }
-      case ClientMessage:
-        if (static_cast<Atom>(event.xclient.data.l[0]) == delete_window) done = true;
-        break;
-      default:
-        break;
-    }
+    XNextEvent(display, event);
+    return true;
   }
-  XFreeGC(display, gc);
-  XDestroyWindow(display, window);
-  if (font) XFreeFont(display, font);
-  XFlush(display);
+}
+
+// What one event does to the dialog: a button, a key or closing the window ends it (true, with
+// *result set where it makes a choice); the check box toggles.
+bool HandleEvent(const XEvent& event, const DialogWindow& w, const AssertionDialogText& text, const Layout& l,
+                 bool* checked, AssertionChoice* result) {
+  bool done = false;
+  switch (event.type) {
+    case Expose:
+      if (event.xexpose.count == 0) Draw(w, text, l, *checked);
+      break;
+    case ButtonPress:
+      for (auto& b : l.buttons) {
+        if (b.Contains(event.xbutton.x, event.xbutton.y)) {
+          *result = b.choice;
+          done = true;
+        }
+      }
+      if (text.show_check_box && event.xbutton.y >= l.check_y && event.xbutton.y < l.check_y + 12 &&
+          event.xbutton.x < l.width / 2) {
+        *checked = !*checked;
+        Draw(w, text, l, *checked);
+      }
+      break;
+    case KeyPress: {
+      KeySym key = XLookupKeysym(const_cast<XKeyEvent*>(&event.xkey), 0);
+      if (key == XK_Escape) {
+        done = true;
+      } else if (key == XK_e) {
+        *result = AssertionChoice::kExit;
+        done = true;
+      } else if (key == XK_i) {
+        *result = AssertionChoice::kIgnore;
+        done = true;
+      } else if (key == XK_d && text.show_debug) {
+        *result = AssertionChoice::kDebug;
+        done = true;
+      } else if (key == XK_c && text.show_check_box) {
+        *checked = !*checked;
+        Draw(w, text, l, *checked);
+      }
+      break;
+    }
+    case ClientMessage:
+      if (static_cast<Atom>(event.xclient.data.l[0]) == w.delete_window) done = true;
+      break;
+    default:
+      break;
+  }
+  return done;
+}
+
+void CloseWindow(const DialogWindow& w) {
+  XFreeGC(w.display, w.gc);
+  XDestroyWindow(w.display, w.window);
+  if (w.font) XFreeFont(w.display, w.font);
+  XFlush(w.display);
+}
+
+AssertionChoice RunWindow(Display* display, const AssertionDialogText& text, bool* checked) {
+  XFontStruct* font = XLoadQueryFont(display, "fixed");
+  const Layout layout = LayOut(text, font);
+  const DialogWindow window = OpenWindow(display, font, text, layout);
+  AssertionChoice result = AssertionChoice::kClosed;
+  XEvent event;
+  while (NextEvent(display, &event) && !HandleEvent(event, window, text, layout, checked, &result)) {
+  }
+  CloseWindow(window);
   return result;
 }
 
