@@ -28,8 +28,9 @@ TEST(JsonMemberReadersTest, KindTests) {
 
 TEST(JsonMemberReadersTest, Scalars) {
   json::Object o = Parse(R"({"s":"text", "n":2.9, "m":-2.9, "b":true, "five":5,
-    "big":3e9, "huge":1e300, "inf":1e999, "lim":9223372036854775807, "min":-9223372036854775808,
+    "big":3e9, "huge":1e300, "lim":9223372036854775807, "min":-9223372036854775808,
     "imin":-2147483648.5, "imax":2147483647.9, "Name":"upper"})");
+  o["inf"] = HUGE_VAL;  // the reader refuses numbers beyond a double; a value set in code can be one
 
   std::string s = "keep";
   EXPECT_TRUE(JsonReadString(o, "s", s));

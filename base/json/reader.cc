@@ -7,8 +7,11 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <string_view>
 #include <unordered_set>
+
+#include "base/strings/hex.h"
 
 namespace json {
 
@@ -40,6 +43,51 @@ bool ConvertNumber(const std::string& text, double& out) {
   return stop == last;
 }
 
+// Text of the input quoted in a message: printable ASCII as it is, every other byte as \xHH, so
+// that a byte order mark or a line separator shows in a log as what it is.
+std::string Readable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += Halvorn::String::UpperHexDigit(c >> 4);
+      out += Halvorn::String::UpperHexDigit(c);
+    }
+  }
+  return out;
+}
+
+std::string Readable(char c) { return Readable(std::string_view(&c, 1)); }
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | cp >> 6);
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | cp >> 12);
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | cp >> 18);
+    out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+std::string EscapeText(uint32_t unit) {
+  std::string out = "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += Halvorn::String::UpperHexDigit(unit >> shift);
+  return out;
+}
+
 // Members of larger objects are checked for duplicates through a set of their names
 // instead of a linear search per member.
 constexpr size_t kLinearDuplicateCheck = 32;
@@ -66,7 +114,7 @@ void Reader::ReadDocument(Object& out) {
       ParseObject(out, stream);
       if (!stream.EndOfStream()) {
         const Token& token = stream.Peek();
-        throw ParseException("Expected End of token stream; found " + token.value, token.begin, token.end);
+        throw ParseException("Expected End of token stream; found " + Readable(token.value), token.begin, token.end);
       }
     } catch (const ParseException&) {
       ScanRemainingTokens();
@@ -165,7 +213,7 @@ bool Reader::ScanToken(Token& token) {
       token.value = "null";
       break;
     default:
-      throw ScanException(std::string("Unexpected character in stream: ") + c, location_);
+      throw ScanException("Unexpected character in stream: " + Readable(c), location_);
   }
   token.end = location_;
   return true;
@@ -229,11 +277,42 @@ void Reader::ScanStringToken(std::string& value) {
       case 't':
         value += '\t';
         break;
+      case 'u':
+        AppendUtf8(value, ScanUnicodeEscape());
+        break;
       default:
-        throw ScanException(std::string("Unrecognized escape sequence found in string: \\") + escaped, location_);
+        throw ScanException("Unrecognized escape sequence found in string: \\" + Readable(escaped), location_);
     }
   }
   MatchString("\"");
+}
+
+uint32_t Reader::ScanFourHexDigits() {
+  uint32_t unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = AtEnd() ? -1 : Halvorn::String::HexDigitValue(static_cast<unsigned char>(Next()));
+    if (digit < 0) throw ScanException("Expected four hexadecimal digits after \\u", location_);
+    Consume();
+    unit = unit << 4 | static_cast<uint32_t>(digit);
+  }
+  return unit;
+}
+
+uint32_t Reader::ScanUnicodeEscape() {
+  const uint32_t unit = ScanFourHexDigits();
+  if (IsLowSurrogate(unit))
+    throw ScanException("Lone surrogate in \\u escape: " + EscapeText(unit) + " follows no high surrogate", location_);
+  if (!IsHighSurrogate(unit)) return unit;
+  if (text_.compare(pos_, 2, "\\u") != 0)
+    throw ScanException("Lone surrogate in \\u escape: " + EscapeText(unit) + " is not followed by a low surrogate",
+                        location_);
+  Consume();
+  Consume();
+  const uint32_t low = ScanFourHexDigits();
+  if (!IsLowSurrogate(low))
+    throw ScanException("Lone surrogate in \\u escape: " + EscapeText(unit) + " is followed by " + EscapeText(low),
+                        location_);
+  return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
 }
 
 void Reader::ScanNumberToken(std::string& value) {
@@ -249,7 +328,7 @@ void Reader::ScanNumberToken(std::string& value) {
 Reader::Token& Reader::MatchExpectedToken(TokenType kind, TokenStream& tokens) {
   if (tokens.EndOfStream()) throw ParseException("Unexpected End of token stream", Location(), Location());
   Token& token = tokens.Get();
-  if (token.kind != kind) throw ParseException("Unexpected token: " + token.value, token.begin, token.end);
+  if (token.kind != kind) throw ParseException("Unexpected token: " + Readable(token.value), token.begin, token.end);
   return token;
 }
 
@@ -284,7 +363,7 @@ void Reader::Parse(UnknownElement& element, TokenStream& tokens) {
       element = UnknownElement();
       break;
     default:
-      throw ParseException("Unexpected token: " + token.value, token.begin, token.end);
+      throw ParseException("Unexpected token: " + Readable(token.value), token.begin, token.end);
   }
 }
 
@@ -293,6 +372,8 @@ void Reader::ParseNumber(UnknownElement& element, TokenStream& tokens) {
   double value = 0;
   if (!ConvertNumber(token.value, value))
     throw ParseException("Unexpected character in NUMBER token: " + token.value, token.begin, token.end);
+  // A value beyond the range of a double would be kept as infinity and written back as null.
+  if (std::isinf(value)) throw ParseException("Number out of range: " + token.value, token.begin, token.end);
   element = UnknownElement(value);
 }
 
@@ -319,7 +400,8 @@ void Reader::ParseObject(Object& object, TokenStream& tokens) {
           for (const auto& m : object.members_) names.insert(m.name);
         duplicate = names.count(member.name) != 0;
       }
-      if (duplicate) throw ParseException("Duplicate object member token: " + member.name, name_begin, name_end);
+      if (duplicate)
+        throw ParseException("Duplicate object member token: " + Readable(member.name), name_begin, name_end);
       object.members_.push_back(std::move(member));
       if (!names.empty()) names.insert(object.members_.back().name);
 

@@ -118,6 +118,9 @@ class Reader {
   void EatWhiteSpace();
   void MatchString(const char* literal);
   void ScanStringToken(std::string& value);
+  // The code point of a \uXXXX escape (the backslash and "u" consumed), a surrogate pair joined.
+  uint32_t ScanUnicodeEscape();
+  uint32_t ScanFourHexDigits();
   void ScanNumberToken(std::string& value);
   bool AtEnd() const { return pos_ == text_.size(); }
   char Next() const { return text_[pos_]; }

@@ -75,8 +75,30 @@ INSTANTIATE_TEST_SUITE_P(
         Err("TwoObjects", "{} {}", Kind::kParse, "Expected End of token stream; found {", At(0, 3, 3), At(0, 4, 4)),
         Err("ExtraClosingBrace", "{\"a\":1}}", Kind::kParse, "Expected End of token stream; found }", At(0, 7, 7),
             At(0, 8, 8)),
-        Err("EscapeU", "{\"a\":\"\\u0041\"}", Kind::kScan, "Unrecognized escape sequence found in string: \\u",
-            At(0, 8, 8)),
+        Err("EscapeUShort", "{\"a\":\"\\u12\"}", Kind::kScan, "Expected four hexadecimal digits after \\u",
+            At(0, 10, 10)),
+        Err("EscapeUBadDigit", "{\"a\":\"\\u00G0\"}", Kind::kScan, "Expected four hexadecimal digits after \\u",
+            At(0, 10, 10)),
+        Err("EscapeUAtEnd", "{\"a\":\"\\u", Kind::kScan, "Expected four hexadecimal digits after \\u", At(0, 8, 8)),
+        Err("LoneHighSurrogate", "{\"a\":\"\\uD800\"}", Kind::kScan,
+            "Lone surrogate in \\u escape: \\uD800 is not followed by a low surrogate", At(0, 12, 12)),
+        Err("LoneLowSurrogate", "{\"a\":\"\\udc00\"}", Kind::kScan,
+            "Lone surrogate in \\u escape: \\uDC00 follows no high surrogate", At(0, 12, 12)),
+        Err("HighSurrogateThenOther", "{\"a\":\"\\uD800\\u0041\"}", Kind::kScan,
+            "Lone surrogate in \\u escape: \\uD800 is followed by \\u0041", At(0, 18, 18)),
+        Err("TwoHighSurrogates", "{\"a\":\"\\uD800\\uD800\"}", Kind::kScan,
+            "Lone surrogate in \\u escape: \\uD800 is followed by \\uD800", At(0, 18, 18)),
+        Err("NumberAboveDouble", "{\"a\":1e999}", Kind::kParse, "Number out of range: 1e999", At(0, 5, 5),
+            At(0, 10, 10)),
+        Err("NegativeNumberAboveDouble", "{\"a\":-1e999}", Kind::kParse, "Number out of range: -1e999", At(0, 5, 5),
+            At(0, 11, 11)),
+        Err("ByteOrderMark", "\xEF\xBB\xBF{}", Kind::kScan, "Unexpected character in stream: \\xEF", Z),
+        Err("LineSeparatorOutsideString", "{\xE2\x80\xA8}", Kind::kScan, "Unexpected character in stream: \\xE2",
+            At(0, 1, 1)),
+        Err("EscapedRawByte", "{\"a\":\"\\\xC3\xA9\"}", Kind::kScan,
+            "Unrecognized escape sequence found in string: \\\\xC3", At(0, 8, 8)),
+        Err("DuplicateNameWithRawBytes", "{\"\xC3\xA9\":1,\"\xC3\xA9\":2}", Kind::kParse,
+            "Duplicate object member token: \\xC3\\xA9", At(0, 8, 8), At(0, 12, 12)),
         Err("EscapeX", "{\"a\":\"\\x\"}", Kind::kScan, "Unrecognized escape sequence found in string: \\x",
             At(0, 8, 8)),
         Err("UnterminatedString", "{\"a\":\"x}", Kind::kScan, "Expected string: \"", At(0, 8, 8)),
@@ -165,6 +187,16 @@ TEST(JsonReaderTest, StringEscapesAndRawBytes) {
       {"\x01\x1f", "\x01\x1f"},
       {"\xc3\xa9\xff", "\xc3\xa9\xff"},
       {"x\\ty\\\\z", "x\ty\\z"},
+      {"\\u0041", "A"},
+      {"\\u00e9", "\xc3\xa9"},
+      {"\\u20AC", "\xe2\x82\xac"},
+      {"\\u2028", "\xe2\x80\xa8"},
+      {"\\uD83D\\uDE00", "\xf0\x9f\x98\x80"},
+      {"\\udbff\\udfff", "\xf4\x8f\xbf\xbf"},
+      {"\\u0000", std::string("\0", 1)},
+      {"a\\u001fb",
+       "a\x1f"
+       "b"},
   };
   for (const auto& c : cases) {
     Object out;
@@ -188,7 +220,7 @@ TEST(JsonReaderTest, NumbersTable) {
       {"1.", 1},
       {"123456789012", 123456789012.0},
       {"1e-400", 0},
-      {"-1e999", -HUGE_VAL},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
   };
   for (const auto& c : cases) {
     Object out;
@@ -275,9 +307,9 @@ TEST(JsonReaderTest, NumbersIgnoreProcessLocale) {
   ASSERT_EQ(strtod("0.5", nullptr), 0.0);  // the locale really uses a decimal comma
 
   Object out;
-  Reader::Read("{\"a\":0.5, \"b\":1.5e999, \"c\":2.25E-400}", out);
+  Reader::Read("{\"a\":0.5, \"b\":1.5e300, \"c\":2.25E-400}", out);
   EXPECT_EQ(out["a"].GetNumber(), 0.5);
-  EXPECT_EQ(out["b"].GetNumber(), HUGE_VAL);
+  EXPECT_EQ(out["b"].GetNumber(), 1.5e300);
   EXPECT_EQ(out["c"].GetNumber(), 0.0);
   Object bad;
   EXPECT_THROW(Reader::Read("{\"a\":0,5}", bad), Reader::ParseException);

@@ -90,6 +90,9 @@ TEST(JsonWriterTest, StringEscapes) {
     Object object;
     object["s"] = c.value;
     EXPECT_EQ(Written(object), std::string("{\n\t\"s\" : ") + c.written + "\n}") << c.written;
+    Object back;  // the escapes read back as the bytes they stand for
+    ASSERT_NO_THROW(Reader::Read(Written(object), back)) << c.written;
+    EXPECT_EQ(back, object) << c.written;
   }
 }
 
