@@ -43,22 +43,8 @@ bool ConvertNumber(const std::string& text, double& out) {
   return stop == last;
 }
 
-// Text of the input quoted in a message: printable ASCII as it is, every other byte as \xHH, so
-// that a byte order mark or a line separator shows in a log as what it is.
-std::string Readable(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += Halvorn::String::UpperHexDigit(c >> 4);
-      out += Halvorn::String::UpperHexDigit(c);
-    }
-  }
-  return out;
-}
-
+// Text of the input quoted in a message, raw bytes as \xHH.
+std::string Readable(std::string_view text) { return Halvorn::String::PrintableBytes(text); }
 std::string Readable(char c) { return Readable(std::string_view(&c, 1)); }
 
 void AppendUtf8(std::string& out, uint32_t cp) {

@@ -32,6 +32,20 @@ int HexDigitValue(int c) {
 std::string HexEncode(const void* data, size_t size) { return Encode(data, size, kLower); }
 std::string UpperHexEncode(const void* data, size_t size) { return Encode(data, size, kUpper); }
 
+std::string PrintableBytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kUpper[c >> 4];
+      out += kUpper[c & 0xF];
+    }
+  }
+  return out;
+}
+
 void DigestToHex(const uint8_t digest[16], char out[33]) {
   for (int i = 0; i < 16; ++i) {
     out[2 * i] = kUpper[digest[i] >> 4];

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Halvorn::String {
 
@@ -16,6 +17,10 @@ int HexDigitValue(int c);
 // Two digits per byte, high digit first.
 std::string HexEncode(const void* data, size_t size);
 std::string UpperHexEncode(const void* data, size_t size);
+
+// Bytes of outside data as a message may quote them: printable ASCII as it is, every other byte
+// as \xHH, so that a byte order mark or a control byte shows as what it is.
+std::string PrintableBytes(std::string_view bytes);
 
 // Writes 32 upper-case hexadecimal characters (high digit first) and a terminator: out needs 33.
 void DigestToHex(const uint8_t digest[16], char out[33]);

@@ -198,6 +198,7 @@ TEST(Hex, DigitsAndBytes) {
   EXPECT_EQ(HexEncode("\x00\x7f\xff", 3), "007fff");
   EXPECT_EQ(UpperHexEncode("\xab", 1), "AB");
   EXPECT_EQ(HexEncode("", 0), "");
+  EXPECT_EQ(PrintableBytes("a \xEF\xBB\xBF~\x7f\n"), "a \\xEF\\xBB\\xBF~\\x7F\\x0A");
 }
 
 TEST(HeapBuffer, ResizeKeepsTheCommonPart) {

@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "content/formats/refusal.h"
 #include "content/util/bit_array.h"
 #include "net/base/diag_log.h"
 
@@ -46,19 +48,23 @@ bool NextWord(const char** pos, const char* end, const char** word, size_t* word
   return true;
 }
 
-std::string Hex(const Key& key) { return key.ToHex(); }
-
 }  // namespace
 
-int Config::FindValue(const char* text, size_t length, const char* name, const char** value, size_t* valueLength) {
+namespace {
+
+// FindValue, with the line (1-based) of the setting found or of the malformed line met.
+int FindSetting(const char* text, size_t length, const char* name, const char** value, size_t* valueLength,
+                uint32_t* lineNumber, std::string_view* lineText = nullptr) {
   size_t wanted = name ? std::strlen(name) : 0;
   size_t pos = 0;
+  uint32_t number = 0;
   while (pos < length) {
     const char* nl = static_cast<const char*>(std::memchr(text + pos, '\n', length - pos));
     size_t end = nl ? static_cast<size_t>(nl - text) : length;
     const char* line = text + pos;
     size_t n = end - pos;
     pos = end + 1;
+    ++number;
     while (n && IsBlank(line[0])) ++line, --n;
     while (n && IsBlank(line[n - 1])) --n;
     if (n == 0 || line[0] == '#') continue;
@@ -66,6 +72,8 @@ int Config::FindValue(const char* text, size_t length, const char* name, const c
     size_t kn;
     const char* v;
     size_t vn;
+    if (lineNumber) *lineNumber = number;
+    if (lineText) *lineText = std::string_view(line, n);
     if (!SplitSetting(line, n, &k, &kn, &v, &vn)) return -1;
     if (name && kn == wanted && std::memcmp(k, name, kn) == 0) {
       if (value) *value = v;
@@ -74,6 +82,57 @@ int Config::FindValue(const char* text, size_t length, const char* name, const c
     }
   }
   return 0;
+}
+
+// The reason a configuration holds nothing past a malformed line, when it has one.
+void AddMalformedLine(const char* text, size_t length, Refusal* refusal) {
+  uint32_t number = 0;
+  std::string_view line;
+  if (FindSetting(text, length, nullptr, nullptr, nullptr, &number, &line) != -1) return;
+  refusal->Field("line").Value(line).AtLine(number).Must("be 'name = value' (nothing after it is read)");
+}
+
+// The refusal of one word of a setting's value.
+bool RefuseWord(const std::string& message, std::string_view configuration, const char* name, const char* text,
+                size_t length, std::string_view word, const char* rule) {
+  uint32_t number = 0;
+  FindSetting(text, length, name, nullptr, nullptr, &number);
+  return Refusal(message + " in " + std::string(configuration))
+      .Field("value of '" + std::string(name) + "'")
+      .Value(word)
+      .AtLine(number)
+      .Must(rule)
+      .Log("Config");
+}
+
+// A key setting that does not read: the message (its "%s" standing for the configuration's
+// name), then the value and its line.
+bool RefuseKeySetting(const char* channel, std::string message, const std::string& configuration, const char* name,
+                      const char* text, size_t length) {
+  message.replace(message.find("%s"), 2, configuration);
+  Refusal refusal(message);
+  const char* v = nullptr;
+  size_t vn = 0;
+  uint32_t number = 0;
+  if (FindSetting(text, length, name, &v, &vn, &number) == -1) {
+    AddMalformedLine(text, length, &refusal);
+  } else {
+    refusal.Field("value of '" + std::string(name) + "'")
+        .Value(std::string_view(v ? v : "", vn))
+        .AtLine(number)
+        .Must("be a key of 2 to 46 hexadecimal digits");
+  }
+  return refusal.Log(channel);
+}
+
+}  // namespace
+
+std::string Config::Name(const char* kind, const Key& key) {
+  return key.empty() ? std::string(kind) : std::string(kind) + " '" + key.ToHex() + "'";
+}
+
+int Config::FindValue(const char* text, size_t length, const char* name, const char** value, size_t* valueLength) {
+  return FindSetting(text, length, name, value, valueLength, nullptr);
 }
 
 uint32_t Config::CountValues(const char* text, size_t length, const char* name) {
@@ -124,43 +183,64 @@ int Config::ReadWords(const char* text, size_t length, const char* name, const c
   return 1;
 }
 
-bool Config::GetKeys(const char* text, size_t length, const char* name, std::vector<Key>* keys) {
+bool Config::GetKeys(const char* text, size_t length, const char* name, std::vector<Key>* keys,
+                     std::string_view configuration) {
   uint32_t count = CountValues(text, length, name);
   keys->assign(count, Key());
   if (count == 0) return true;
   if (ReadKeys(text, length, name, keys->data(), count) == -1) {
-    TZL_LOG(tzl::DIAG_ERROR, "Config", "bad '%s' keys in build configuration", name);
     keys->clear();
-    return false;
+    const char* v;
+    size_t vn;
+    FindValue(text, length, name, &v, &vn);
+    const char* p = v;
+    const char* w;
+    size_t wn;
+    Key k;
+    while (NextWord(&p, v + vn, &w, &wn) && !(wn % 2 != 0 || k.FromHex(w, wn) == 0)) {
+    }
+    return RefuseWord("bad '" + std::string(name) + "' keys", configuration, name, text, length,
+                      std::string_view(w, wn), "be a key of 2 to 46 hexadecimal digits");
   }
   return true;
 }
 
-bool Config::GetSizes(const char* text, size_t length, const char* name, std::vector<uint64_t>* sizes) {
+bool Config::GetSizes(const char* text, size_t length, const char* name, std::vector<uint64_t>* sizes,
+                      std::string_view configuration) {
   uint32_t count = CountValues(text, length, name);
   sizes->clear();
   if (count == 0) return true;
+  const char* v;
+  size_t vn;
+  FindValue(text, length, name, &v, &vn);
   // 20 bytes per word hold every 64-bit decimal number and its terminator.
   std::vector<char> scratch(static_cast<size_t>(count) * 20);
   std::vector<const char*> words(count);
   if (ReadWords(text, length, name, words.data(), count, scratch.data(), scratch.size()) != 1) {
-    TZL_LOG(tzl::DIAG_ERROR, "Config", "bad '%s' in build configuration", name);
-    return false;
+    // The words did not fit their room: name the first one longer than a 64-bit number.
+    const char* p = v;
+    const char* w = v;
+    size_t wn = vn;
+    while (NextWord(&p, v + vn, &w, &wn) && wn < 20) {
+    }
+    return RefuseWord("bad '" + std::string(name) + "'", configuration, name, text, length, std::string_view(w, wn),
+                      "be a size of at most 20 digits");
   }
   for (const char* w : words) {
+    const std::string word = w;
     if (!(*w >= '0' && *w <= '9')) {
-      TZL_LOG(tzl::DIAG_ERROR, "Config", "invalid field '%s' in build configuration", name);
       sizes->clear();
-      return false;
+      return RefuseWord("invalid field '" + std::string(name) + "'", configuration, name, text, length, word,
+                        "be a decimal size");
     }
     uint64_t value = 0;
     for (; *w >= '0' && *w <= '9'; ++w) {
       uint64_t d = static_cast<uint64_t>(*w - '0');
       if (value > (~uint64_t{0} - d) / 10) {
         // A size beyond 64 bits is not a size.
-        TZL_LOG(tzl::DIAG_ERROR, "Config", "invalid field '%s' in build configuration", name);
         sizes->clear();
-        return false;
+        return RefuseWord("invalid field '" + std::string(name) + "'", configuration, name, text, length, word,
+                          "fit in 64 bits");
       }
       value = value * 10 + d;
     }
@@ -172,42 +252,43 @@ bool Config::GetSizes(const char* text, size_t length, const char* name, std::ve
 bool BuildConfig::Parse(const char* text, size_t length, const Key& key) {
   *this = BuildConfig();
   const char* C = "BuildConfig";
-  const std::string own = Hex(key);
+  const std::string own = Config::Name("build configuration", key);
   if (Config::FindValue(text, length, nullptr, nullptr, nullptr) == -1) {
-    TZL_LOG(tzl::DIAG_ERROR, C, "invalid build configuration '%s'", own);
-    return false;
+    Refusal refusal("invalid " + own);
+    AddMalformedLine(text, length, &refusal);
+    return refusal.Log(C);
   }
   std::vector<Key> keys;
   std::vector<uint64_t> sizes;
 
-  if (!Config::GetKeys(text, length, "root", &keys)) return false;
+  if (!Config::GetKeys(text, length, "root", &keys, own)) return false;
   if (keys.empty()) {
-    TZL_LOG(tzl::DIAG_ERROR, C, "missing 'root' key in build configuration '%s'", own);
+    TZL_LOG(tzl::DIAG_ERROR, C, "missing 'root' key in %s", own);
     return false;
   }
   rootKey = keys[0];
 
-  if (!Config::GetKeys(text, length, "patch", &keys)) return false;
+  if (!Config::GetKeys(text, length, "patch", &keys, own)) return false;
   if (!keys.empty()) {
     for (size_t i = 0; i < 2 && i < keys.size(); ++i) patchKeys[i] = keys[i];
-    if (!Config::GetSizes(text, length, "patch-size", &sizes)) return false;
+    if (!Config::GetSizes(text, length, "patch-size", &sizes, own)) return false;
     if (sizes.empty()) {
-      TZL_LOG(tzl::DIAG_ERROR, C, "missing 'patch-size' in build configuration '%s'", own);
+      TZL_LOG(tzl::DIAG_ERROR, C, "missing 'patch-size' in %s", own);
       return false;
     }
     for (size_t i = 0; i < 2 && i < sizes.size(); ++i) patchSizes[i] = sizes[i];
     if (sizes.size() != keys.size()) {
-      TZL_LOG(tzl::DIAG_ERROR, C, "invalid combination with 'patch' and 'patch-size' in build configuration '%s'", own);
+      TZL_LOG(tzl::DIAG_ERROR, C, "invalid combination with 'patch' and 'patch-size' in %s", own);
       return false;
     }
-    if (!Config::GetKeys(text, length, "patch-config", &keys)) return false;
+    if (!Config::GetKeys(text, length, "patch-config", &keys, own)) return false;
     if (!keys.empty()) patchConfigKey = keys[0];
   }
 
   auto keyedList = [&](const char* name, const char* sizeName, const char* message, Key* outKeys, uint64_t* outSizes) {
-    if (!Config::GetKeys(text, length, name, &keys)) return false;
+    if (!Config::GetKeys(text, length, name, &keys, own)) return false;
     for (size_t i = 0; i < 2 && i < keys.size(); ++i) outKeys[i] = keys[i];
-    if (!Config::GetSizes(text, length, sizeName, &sizes)) return false;
+    if (!Config::GetSizes(text, length, sizeName, &sizes, own)) return false;
     if (!sizes.empty()) {
       for (size_t i = 0; i < 2 && i < sizes.size(); ++i) outSizes[i] = sizes[i];
       if (sizes.size() != keys.size()) {
@@ -217,63 +298,56 @@ bool BuildConfig::Parse(const char* text, size_t length, const Key& key) {
     }
     return true;
   };
-  if (!keyedList("download", "download-size",
-                 "invalid combination with 'download' and 'download-size' in build configuration '%s'", downloadKeys,
-                 downloadSizes)) {
+  if (!keyedList("download", "download-size", "invalid combination with 'download' and 'download-size' in %s",
+                 downloadKeys, downloadSizes)) {
     return false;
   }
 
-  if (!Config::GetKeys(text, length, "partial-priority", &keys)) return false;
+  if (!Config::GetKeys(text, length, "partial-priority", &keys, own)) return false;
   if (keys.empty()) {
     TZL_LOG(tzl::DIAG_NOISE, C, "No partial-priority manifest key found in build config.");
   } else {
     partialPriorityKey = keys[0];
   }
 
-  if (!keyedList("install", "install-size",
-                 "invalid combination with 'install' and 'install-size' in build configuration '%s'", installKeys,
+  if (!keyedList("install", "install-size", "invalid combination with 'install' and 'install-size' in %s", installKeys,
                  installSizes)) {
     return false;
   }
 
-  if (!Config::GetKeys(text, length, "encoding", &keys)) return false;
+  if (!Config::GetKeys(text, length, "encoding", &keys, own)) return false;
   for (size_t i = 0; i < 2 && i < keys.size(); ++i) encodingKeys[i] = keys[i];
   if (keys.empty()) {
-    TZL_LOG(tzl::DIAG_INFO, C, "no 'encoding' key in build configuration '%s', selecting plain-data mode", own);
+    TZL_LOG(tzl::DIAG_INFO, C, "no 'encoding' key in %s, selecting plain-data mode", own);
     plainData = true;
   } else if (keys.size() == 1) {
-    TZL_LOG(tzl::DIAG_ERROR, C,
-            "unexpected number of 'encoding' keys in build configuration '%s' (should be exactly 2)", own);
+    TZL_LOG(tzl::DIAG_ERROR, C, "unexpected number of 'encoding' keys in %s (should be exactly 2)", own);
     return false;
   } else {
     const size_t encodingKeyCount = keys.size();
-    if (!Config::GetSizes(text, length, "encoding-size", &sizes)) return false;
+    if (!Config::GetSizes(text, length, "encoding-size", &sizes, own)) return false;
     if (sizes.empty()) {
-      TZL_LOG(tzl::DIAG_WARNING, C, "missing encoding table sizes in build configuration '%s'", own);
+      TZL_LOG(tzl::DIAG_WARNING, C, "missing encoding table sizes in %s", own);
     } else {
       if (sizes.size() != encodingKeyCount) {
-        TZL_LOG(tzl::DIAG_ERROR, C, "'encoding' and 'encoding-size' are mismatched in build configuration '%s'", own);
+        TZL_LOG(tzl::DIAG_ERROR, C, "'encoding' and 'encoding-size' are mismatched in %s", own);
         return false;
       }
       encodingSizes[0] = sizes[0];
       encodingSizes[1] = sizes[1];
       if (encodingSizes[1] == 0) {
-        TZL_LOG(tzl::DIAG_ERROR, C,
-                "unexpected number of fields in 'encoding-size' in build configuration '%s' (should be exactly 2)",
-                own);
+        TZL_LOG(tzl::DIAG_ERROR, C, "unexpected number of fields in 'encoding-size' in %s (should be exactly 2)", own);
         return false;
       }
     }
     // vfs-root: a value that does not read counts as absent (the reader has said why).
     std::vector<Key> vfs;
-    if (Config::GetKeys(text, length, "vfs-root", &vfs) && !vfs.empty()) {
+    if (Config::GetKeys(text, length, "vfs-root", &vfs, own) && !vfs.empty()) {
       if (vfs.size() < 2) {
-        TZL_LOG(tzl::DIAG_ERROR, C, "invalid 'vfs-root'");
-        return false;
+        return Refusal("invalid 'vfs-root' in " + own).Field("keys").Number(vfs.size()).Must("be 2").Log(C);
       }
-      if (!Config::GetSizes(text, length, "vfs-root-size", &sizes) || sizes.size() < 2) {
-        TZL_LOG(tzl::DIAG_ERROR, C, "invalid 'vfs-root-size");
-        return false;
+      if (!Config::GetSizes(text, length, "vfs-root-size", &sizes, own) || sizes.size() < 2) {
+        return Refusal("invalid 'vfs-root-size' in " + own).Field("sizes").Number(sizes.size()).Must("be 2").Log(C);
       }
       vfsRootKeys[0] = vfs[0];
       vfsRootKeys[1] = vfs[1];
@@ -297,50 +371,53 @@ void CdnConfig::SetArchives(const Key* keys, const uint64_t* sizes, uint32_t cou
 
 bool CdnConfig::Parse(const char* text, size_t length) {
   const char* C = "CdnConfig";
-  const std::string own = Hex(ownKey);
+  const std::string own = Config::Name("CDN configuration", ownKey);
   std::vector<Key> keys;
   std::vector<uint64_t> sizes;
 
-  if (!Config::GetKeys(text, length, "archives", &keys)) return false;
+  if (!Config::GetKeys(text, length, "archives", &keys, own)) return false;
   if (keys.empty()) {
-    TZL_LOG(tzl::DIAG_ERROR, C, "no archives in CDN configuration '%s'", own);
-    return false;
+    Refusal refusal("no archives in " + own);
+    AddMalformedLine(text, length, &refusal);
+    return refusal.Log(C);
   }
-  if (!Config::GetSizes(text, length, "archives-index-size", &sizes)) return false;
+  if (!Config::GetSizes(text, length, "archives-index-size", &sizes, own)) return false;
   if (!sizes.empty() && sizes.size() != keys.size()) {
-    TZL_LOG(tzl::DIAG_ERROR, C, "archive keys and sizes are mismatched in CDN configuration '%s'", own);
-    return false;
+    return Refusal("archive keys and sizes are mismatched in " + own)
+        .Field("sizes in 'archives-index-size'")
+        .Number(sizes.size())
+        .Must("be one per key of 'archives' (" + std::to_string(keys.size()) + ")")
+        .Log(C);
   }
   SetArchives(keys.data(), sizes.empty() ? nullptr : sizes.data(), static_cast<uint32_t>(keys.size()), false);
 
   auto group = [&](const char* name, const char* sizeName, const char* message, Key* outKey, uint64_t* outSize) {
     Key k;
     int r = Config::ReadKey(text, length, name, &k);
-    if (r == -1) {
-      TZL_LOG(tzl::DIAG_ERROR, C, message, own);
-      return false;
-    }
+    if (r == -1) return RefuseKeySetting(C, message, own, name, text, length);
     if (r == 1) *outKey = k;
-    if (!Config::GetSizes(text, length, sizeName, &sizes)) return false;
+    if (!Config::GetSizes(text, length, sizeName, &sizes, own)) return false;
     if (!sizes.empty()) *outSize = sizes[0];
     return true;
   };
-  if (!group("archive-group", "archive-group-index-size", "'archive-group' key too long in CDN configuration '%s'",
-             &archiveGroup, &archiveGroupIndexSize)) {
+  if (!group("archive-group", "archive-group-index-size", "'archive-group' key too long in %s", &archiveGroup,
+             &archiveGroupIndexSize)) {
     return false;
   }
 
-  if (!Config::GetKeys(text, length, "patch-archives", &keys)) return false;
+  if (!Config::GetKeys(text, length, "patch-archives", &keys, own)) return false;
   if (!keys.empty()) {
-    if (!Config::GetSizes(text, length, "patch-archives-index-size", &sizes)) return false;
+    if (!Config::GetSizes(text, length, "patch-archives-index-size", &sizes, own)) return false;
     if (!sizes.empty() && sizes.size() != keys.size()) {
-      TZL_LOG(tzl::DIAG_ERROR, C, "patch archive keys and sizes are mismatched in CDN configuration '%s'", own);
-      return false;
+      return Refusal("patch archive keys and sizes are mismatched in " + own)
+          .Field("sizes in 'patch-archives-index-size'")
+          .Number(sizes.size())
+          .Must("be one per key of 'patch-archives' (" + std::to_string(keys.size()) + ")")
+          .Log(C);
     }
     SetArchives(keys.data(), sizes.empty() ? nullptr : sizes.data(), static_cast<uint32_t>(keys.size()), true);
-    if (!group("patch-archive-group", "patch-archive-group-index-size",
-               "'patch-archive-group' key too long in CDN configuration '%s'", &patchArchiveGroup,
-               &patchArchiveGroupIndexSize)) {
+    if (!group("patch-archive-group", "patch-archive-group-index-size", "'patch-archive-group' key too long in %s",
+               &patchArchiveGroup, &patchArchiveGroupIndexSize)) {
       return false;
     }
   }
@@ -349,12 +426,9 @@ bool CdnConfig::Parse(const char* text, size_t length) {
                    uint64_t* outSize) {
     Key k;
     int r = Config::ReadKey(text, length, name, &k);
-    if (r == -1) {
-      TZL_LOG(tzl::DIAG_ERROR, C, keyMessage, own);
-      return false;
-    }
+    if (r == -1) return RefuseKeySetting(C, keyMessage, own, name, text, length);
     if (r == 0) return true;
-    if (!Config::GetSizes(text, length, sizeName, &sizes) || sizes.empty()) {
+    if (!Config::GetSizes(text, length, sizeName, &sizes, own) || sizes.empty()) {
       TZL_LOG(tzl::DIAG_ERROR, C, sizeMessage, own);
       return false;
     }
@@ -362,12 +436,12 @@ bool CdnConfig::Parse(const char* text, size_t length) {
     *outSize = sizes[0];
     return true;
   };
-  if (!index("file-index", "file-index-size", "'file-index' invalid in CDN configuration '%s'",
-             "'file-index-size' invalid in CDN configuration '%s'", &fileIndex, &fileIndexSize)) {
+  if (!index("file-index", "file-index-size", "'file-index' invalid in %s", "'file-index-size' invalid in %s",
+             &fileIndex, &fileIndexSize)) {
     return false;
   }
-  if (!index("patch-file-index", "patch-file-index-size", "'patch-file-index' invalid in CDN configuration '%s'",
-             "'patch-file-index-size' invalid in CDN configuration '%s'", &patchFileIndex, &patchFileIndexSize)) {
+  if (!index("patch-file-index", "patch-file-index-size", "'patch-file-index' invalid in %s",
+             "'patch-file-index-size' invalid in %s", &patchFileIndex, &patchFileIndexSize)) {
     return false;
   }
   return true;

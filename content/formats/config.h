@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "content/core/key.h"
@@ -26,10 +28,16 @@ struct Config {
   // Copies the first count words, each NUL-terminated, into buffer: 1, 0 or -1.
   static int ReadWords(const char* text, size_t length, const char* name, const char** words, uint32_t count,
                        char* buffer, size_t bufferSize);
-  // One key per word (empty when absent); false after "bad '%s' keys in build configuration".
-  static bool GetKeys(const char* text, size_t length, const char* name, std::vector<Key>* keys);
-  // One number per word; false after "bad '%s' in build configuration" or "invalid field ...".
-  static bool GetSizes(const char* text, size_t length, const char* name, std::vector<uint64_t>* sizes);
+  // One key per word (empty when absent); false after "bad '%s' keys in <configuration>" with
+  // the word and line refused.
+  static bool GetKeys(const char* text, size_t length, const char* name, std::vector<Key>* keys,
+                      std::string_view configuration = "build configuration");
+  // One number per word; false after "bad '%s' in <configuration>" or "invalid field ..." with
+  // the word and line refused.
+  static bool GetSizes(const char* text, size_t length, const char* name, std::vector<uint64_t>* sizes,
+                       std::string_view configuration = "build configuration");
+  // How messages name a configuration: "CDN configuration '<key>'", the kind alone without a key.
+  static std::string Name(const char* kind, const Key& key);
 };
 
 struct BuildConfig {

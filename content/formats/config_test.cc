@@ -91,7 +91,7 @@ struct BuildCase {
   const char* label;
   std::string text;
   bool ok;
-  const char* message;
+  std::string message;
 };
 
 TEST(BuildConfig, Rules) {
@@ -99,9 +99,14 @@ TEST(BuildConfig, Rules) {
   const std::string enc = "encoding = " + k1 + " " + k2 + "\n";
   const BuildCase cases[] = {
       {"malformed line anywhere", root + enc + "encoding-size = 1 2\nbroken line\n", false,
-       "invalid build configuration '12345678'"},
+       "invalid build configuration '12345678': line 'broken line' at line 4: must be 'name = value'"},
       {"empty root", "root =\n", false, "missing 'root' key in build configuration '12345678'"},
-      {"odd root key", "root = abc\n", false, "bad 'root' keys in build configuration"},
+      {"odd root key", "root = abc\n", false,
+       "bad 'root' keys in build configuration '12345678': value of 'root' 'abc' at line 1: must be a key of 2 to 46 "
+       "hexadecimal digits"},
+      {"encoding size not a number", root + enc + "encoding-size = 5 x6\n", false,
+       "invalid field 'encoding-size' in build configuration '12345678': value of 'encoding-size' 'x6' at line 3: "
+       "must be a decimal size"},
       {"patch without size", root + "patch = " + k2 + "\n", false,
        "missing 'patch-size' in build configuration '12345678'"},
       {"patch size count", root + "patch = " + k2 + "\npatch-size = 1 2\n", false,
@@ -119,9 +124,10 @@ TEST(BuildConfig, Rules) {
       {"no encoding sizes", root + enc, true, "missing encoding table sizes in build configuration '12345678'"},
       {"second size zero", root + enc + "encoding-size = 5 0\n", false,
        "unexpected number of fields in 'encoding-size' in build configuration '12345678' (should be exactly 2)"},
-      {"one vfs root", root + enc + "encoding-size = 5 6\nvfs-root = " + k3 + "\n", false, "invalid 'vfs-root'"},
+      {"one vfs root", root + enc + "encoding-size = 5 6\nvfs-root = " + k3 + "\n", false,
+       "invalid 'vfs-root' in build configuration '12345678': keys 1: must be 2"},
       {"vfs root one size", root + enc + "encoding-size = 5 6\nvfs-root = " + k1 + " " + k3 + "\nvfs-root-size = 1\n",
-       false, "invalid 'vfs-root-size"},
+       false, "invalid 'vfs-root-size' in build configuration '12345678': sizes 1: must be 2"},
       {"unreadable vfs root counts as absent", root + enc + "encoding-size = 5 6\nvfs-root = abc\n", true,
        "bad 'vfs-root' keys in build configuration"},
       {"CRLF and comments", "# c\r\n\r\n  root = " + k1 + "\r\n", true, ""},
@@ -131,7 +137,7 @@ TEST(BuildConfig, Rules) {
     testing::LogCapture log;
     BuildConfig b;
     EXPECT_EQ(b.Parse(c.text.data(), c.text.size(), kOwn), c.ok);
-    if (*c.message) {
+    if (!c.message.empty()) {
       EXPECT_TRUE(log.Contains(c.message)) << (log.Lines().empty() ? "" : log.Lines().back());
     }
   }
@@ -160,19 +166,36 @@ TEST(CdnConfig, ParsesArchivesAndIndices) {
   EXPECT_EQ(noSizes.patchArchiveCount(), 1u);
 }
 
+TEST(CdnConfig, WithoutItsKeyNamedByKind) {
+  testing::LogCapture log;
+  const std::string text = "archives = abc\n";
+  CdnConfig cdn;
+  EXPECT_FALSE(cdn.Parse(text.data(), text.size()));
+  EXPECT_TRUE(log.Contains("bad 'archives' keys in CDN configuration: value of 'archives' 'abc' at line 1"))
+      << (log.Lines().empty() ? "" : log.Lines().back());
+}
+
 TEST(CdnConfig, Rules) {
   const std::string a = "archives = " + k1 + " " + k2 + "\n";
   const BuildCase cases[] = {
       {"no archives", "file-index = " + k1 + "\n", false, "no archives in CDN configuration '12345678'"},
       {"archive sizes mismatched", a + "archives-index-size = 1\n", false,
-       "archive keys and sizes are mismatched in CDN configuration '12345678'"},
+       "archive keys and sizes are mismatched in CDN configuration '12345678': sizes in 'archives-index-size' 1: must "
+       "be one per key of 'archives' (2)"},
+      // Errors of keys and sizes name the CDN configuration, not a build configuration.
+      {"bad archive key", "archives = " + k1 + " zz" + k2 + "\n", false,
+       "bad 'archives' keys in CDN configuration '12345678': value of 'archives' 'zz" + k2 + "' at line 1"},
+      {"bad archive size", a + "archives-index-size = 1 x\n", false,
+       "invalid field 'archives-index-size' in CDN configuration '12345678': value of 'archives-index-size' 'x' at "
+       "line 2: must be a decimal size"},
       {"empty archive group", a + "archive-group =\n", false,
        "'archive-group' key too long in CDN configuration '12345678'"},
       {"patch archive sizes", a + "patch-archives = " + k3 + "\npatch-archives-index-size = 1 2\n", false,
        "patch archive keys and sizes are mismatched in CDN configuration '12345678'"},
       {"file index without size", a + "file-index = " + k3 + "\n", false,
        "'file-index-size' invalid in CDN configuration '12345678'"},
-      {"bad file index", a + "file-index = xyz\n", false, "'file-index' invalid in CDN configuration '12345678'"},
+      {"bad file index", a + "file-index = xyz\n", false,
+       "'file-index' invalid in CDN configuration '12345678': value of 'file-index' 'xyz' at line 2"},
       {"patch file index without size", a + "patch-file-index = " + k3 + "\n", false,
        "'patch-file-index-size' invalid in CDN configuration '12345678'"},
       {"malformed line after every setting read",
@@ -180,8 +203,10 @@ TEST(CdnConfig, Rules) {
            "\npatch-file-index-size = 9\ngarbage\n",
        true, ""},
       {"malformed line before a key setting", a + "garbage\n", false,
-       "'archive-group' key too long in CDN configuration '12345678'"},
-      {"malformed line hides archives", "garbage\n" + a, false, "no archives in CDN configuration '12345678'"},
+       "'archive-group' key too long in CDN configuration '12345678': line 'garbage' at line 2: must be 'name = value'"},
+      {"malformed line hides archives", "garbage\n" + a, false,
+       "no archives in CDN configuration '12345678': line 'garbage' at line 1: must be 'name = value' (nothing after "
+       "it is read)"},
   };
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -189,7 +214,7 @@ TEST(CdnConfig, Rules) {
     CdnConfig cdn;
     cdn.ownKey = kOwn;
     EXPECT_EQ(cdn.Parse(c.text.data(), c.text.size()), c.ok);
-    if (*c.message) {
+    if (!c.message.empty()) {
       EXPECT_TRUE(log.Contains(c.message)) << (log.Lines().empty() ? "" : log.Lines().back());
     }
   }

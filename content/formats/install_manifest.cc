@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "content/formats/refusal.h"
 #include "content/util/bit_array.h"
 #include "net/base/diag_log.h"
 
@@ -107,32 +108,101 @@ void InstallManifest::Reset() {
 }
 
 size_t InstallManifest::ReadBinary(const uint8_t* data, size_t length) {
-  if (length <= 9 || data[0] != 0x49 || data[1] != 0x4E || data[2] != 1) return 0;
+  const char* C = "InstallManifest";
+  auto refuse = [] { return Refusal("invalid binary install manifest"); };
+  if (length <= 9) {
+    refuse().Field("length").Number(length).Must("be at least the 10 bytes of the header").Log(C);
+    return 0;
+  }
+  if (data[0] != 0x49 || data[1] != 0x4E) {
+    refuse()
+        .Field("signature")
+        .Value(std::string_view(reinterpret_cast<const char*>(data), 2))
+        .AtOffset(0)
+        .Must("be 'IN'")
+        .Log(C);
+    return 0;
+  }
+  if (data[2] != 1) {
+    refuse().Field("version").Number(data[2]).AtOffset(2).Must("be 1").Log(C);
+    return 0;
+  }
   const uint32_t keySize = data[3];
   const uint32_t tagCount = static_cast<uint32_t>(data[4]) << 8 | data[5];
   const uint32_t count = static_cast<uint32_t>(data[6]) << 24 | static_cast<uint32_t>(data[7]) << 16 |
                          static_cast<uint32_t>(data[8]) << 8 | data[9];
-  // Content keys beyond the key type's range cannot be held.
-  if (count == 0 || keySize > Key::MAX_SIZE) return 0;
+  // Content keys beyond the key type's range cannot be held; a key of no bytes names nothing.
+  if (keySize == 0 || keySize > Key::MAX_SIZE) {
+    refuse().Field("key size").Number(keySize).AtOffset(3).Must("be 1 to " + std::to_string(Key::MAX_SIZE)).Log(C);
+    return 0;
+  }
+  if (count == 0) {
+    refuse().Field("entry count").Number(0).AtOffset(6).Must("be at least 1").Log(C);
+    return 0;
+  }
+  // Every tag takes at least a NUL, its group id and its bitmap, and every entry at least a
+  // NUL, its key and its size: refuse counts the data cannot hold before making room for them.
+  const uint64_t tagBytes = 1 + 2 + (static_cast<uint64_t>(count) + 7) / 8;
+  const uint64_t entryBytes = 1 + keySize + 4;
+  if (static_cast<uint64_t>(count) * entryBytes > length - 10) {
+    refuse()
+        .Field("entry count")
+        .Number(count)
+        .AtOffset(6)
+        .Must("fit the " + std::to_string(length - 10) + " bytes after the header (" + std::to_string(entryBytes) +
+              " bytes or more each)")
+        .Log(C);
+    return 0;
+  }
+  if (tagCount * tagBytes > length - 10 - count * entryBytes) {
+    refuse()
+        .Field("tag count")
+        .Number(tagCount)
+        .AtOffset(4)
+        .Must("fit the " + std::to_string(length - 10 - count * entryBytes) + " bytes the entries leave (" +
+              std::to_string(tagBytes) + " bytes or more each)")
+        .Log(C);
+    return 0;
+  }
   Reset();
-  size_t used = m_tags.ParseBinary(data + 10, length - 10, tagCount, count);
-  if (used == 0) return 0;
+  size_t used = m_tags.ParseBinary(data + 10, length - 10, tagCount, count, 10);
+  if (used == 0) {
+    // A manifest without tags is refused; a tag set that failed has said why.
+    if (tagCount == 0) refuse().Field("tag count").Number(0).AtOffset(4).Must("be at least 1").Log(C);
+    return 0;
+  }
   size_t pos = 10 + used;
-  // Every entry takes at least a NUL, its key and its size: refuse counts the data cannot
-  // hold before making room for them.
-  if (static_cast<uint64_t>(count) * (1 + keySize + 4) > length - pos) return 0;
+  if (static_cast<uint64_t>(count) * entryBytes > length - pos) {
+    refuse()
+        .Field("entry count")
+        .Number(count)
+        .AtOffset(6)
+        .Must("fit the " + std::to_string(length - pos) + " bytes after the tags (" + std::to_string(entryBytes) +
+              " bytes or more each)")
+        .Log(C);
+    return 0;
+  }
   m_entries.assign(count, InstallEntry());
   for (uint32_t i = 0; i < count; ++i) {
     InstallEntry& e = m_entries[i];
-    if (pos >= length) return 0;
-    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data + pos, 0, length - pos));
-    if (!nul) return 0;
+    const std::string entry = "entry " + std::to_string(i);
+    const uint8_t* nul = pos < length ? static_cast<const uint8_t*>(std::memchr(data + pos, 0, length - pos)) : nullptr;
+    if (!nul) {
+      refuse().Field(entry + " path").AtOffset(pos).Must("end with a NUL before the end of the data").Log(C);
+      return 0;
+    }
     e.Install.assign(reinterpret_cast<const char*>(data + pos), static_cast<size_t>(nul - (data + pos)));
     pos = static_cast<size_t>(nul - data) + 1;
-    if (length - pos < keySize) return 0;
+    if (length - pos < keySize + 4) {
+      refuse()
+          .Field(entry + " content key and size")
+          .AtOffset(pos)
+          .Must("have " + std::to_string(keySize + 4) + " bytes (" + std::to_string(length - pos) + " left)")
+          .Log(C);
+      return 0;
+    }
     e.CKey = Key(data + pos, keySize);
     pos += keySize;
-    if (length - pos < 4) return 0;
     e.CSize = static_cast<uint64_t>(data[pos]) << 24 | static_cast<uint64_t>(data[pos + 1]) << 16 |
               static_cast<uint64_t>(data[pos + 2]) << 8 | data[pos + 3];
     pos += 4;

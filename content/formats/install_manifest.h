@@ -67,8 +67,9 @@ class InstallManifest : public TaggedManifest<InstallEntry> {
  public:
   InstallManifest();
 
-  // The bytes consumed, 0 when the data is not a valid binary manifest (no message: the
-  // caller reports it). After 0 the manifest is empty.
+  // The bytes consumed (data after them is not the manifest's), 0 when the data is not a
+  // valid binary manifest, after an error on the diagnostics log that says why. After 0 the
+  // manifest is empty.
   size_t ParseBinary(const uint8_t* data, size_t length);
   // The PSV form: the header's tag groups and "num-entries", then one row per entry. After
   // false the manifest is empty.

@@ -73,10 +73,11 @@ TEST(InstallManifest, RefusesBrokenBinary) {
   struct Case {
     const char* label;
     fixtures::Bytes data;
+    std::string reason;  // what the refusal on the log says after "invalid binary ...: "
   };
-  auto with = [&](size_t at, uint8_t v) {
+  auto with = [&](std::initializer_list<std::pair<size_t, uint8_t>> changes) {
     fixtures::Bytes b = bytes;
-    b[at] = v;
+    for (auto [at, v] : changes) b[at] = v;
     return b;
   };
   auto cut = [&](size_t n) { return fixtures::Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n)); };
@@ -84,35 +85,44 @@ TEST(InstallManifest, RefusesBrokenBinary) {
   noTags.tags.clear();
   fixtures::InstallManifestFile bigKey = good;
   bigKey.keySize = 24;
-  fixtures::InstallManifestFile hugeCount = good;
-  fixtures::Bytes huge = hugeCount.Serialize();
-  huge[6] = huge[7] = huge[8] = huge[9] = 0xFF;  // about 4e9 entries claimed by a few bytes
+  fixtures::InstallManifestFile longPath = good;
+  longPath.files[0].path = std::string(60, 'p');
+  const fixtures::Bytes longPathBytes = longPath.Serialize();
   const size_t entriesAt = 10 + 8 + 2 + 1;
   const Case cases[] = {
-      {"nine bytes", cut(9)},
-      {"magic", with(0, 'X')},
-      {"version 2", with(2, 2)},
-      {"no entries",
-       [&] {
-         fixtures::Bytes b = bytes;
-         b[6] = b[7] = b[8] = b[9] = 0;
-         return b;
-       }()},
-      {"no tags", noTags.Serialize()},
-      {"key beyond 23 bytes", bigKey.Serialize()},
-      {"huge entry count", huge},
-      {"path without NUL", cut(entriesAt + 1)},
-      {"short key", cut(entriesAt + 2 + 10)},
-      {"short size", cut(entriesAt + 2 + 16 + 3)},
-      {"second entry cut", cut(bytes.size() - 1)},
+      {"nine bytes", cut(9), "length 9: must be at least the 10 bytes of the header"},
+      {"magic", with({{0, 'X'}}), "signature 'XN' at offset 0: must be 'IN'"},
+      {"version 2", with({{2, 2}}), "version 2 at offset 2: must be 1"},
+      {"no entries", with({{6, 0}, {7, 0}, {8, 0}, {9, 0}}), "entry count 0 at offset 6: must be at least 1"},
+      {"no tags", noTags.Serialize(), "tag count 0 at offset 4: must be at least 1"},
+      {"key of no bytes", with({{3, 0}}), "key size 0 at offset 3: must be 1 to 23"},
+      {"key beyond 23 bytes", bigKey.Serialize(), "key size 24 at offset 3: must be 1 to 23"},
+      // About 4e9 entries, or 65535 tags, claimed by a few bytes.
+      {"huge entry count", with({{6, 0xFF}, {7, 0xFF}, {8, 0xFF}, {9, 0xFF}}),
+       "entry count 4294967295 at offset 6: must fit the 55 bytes after the header"},
+      {"huge tag count", with({{4, 0xFF}, {5, 0xFF}}), "tag count 65535 at offset 4: must fit the 13 bytes"},
+      {"group id 0", with({{19, 0}}), "tag 0 group id 0 at offset 18: must be an inclusion or exclusion group id"},
+      {"cut in the header's count", cut(entriesAt + 2 + 10), "entry count 2 at offset 6: must fit the 23 bytes"},
+      {"path without NUL",
+       fixtures::Bytes(longPathBytes.begin(), longPathBytes.begin() + static_cast<long>(entriesAt + 50)),
+       "entry 0 path at offset 21: must end with a NUL"},
+      {"second entry cut", cut(bytes.size() - 1),
+       "entry 1 content key and size at offset 45: must have 20 bytes (19 left)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    testing::LogCapture log;
     InstallManifest m;
     EXPECT_EQ(m.ParseBinary(c.data.data(), c.data.size()), 0u);
     EXPECT_EQ(m.numEntries(), 0u);
     EXPECT_TRUE(m.entries().empty());
+    EXPECT_TRUE(log.Contains(": " + c.reason)) << (log.Lines().empty() ? "(nothing logged)" : log.Lines().back());
   }
+  // Data after the last entry is not the manifest's: the bytes used end before it.
+  fixtures::Bytes trailing = bytes;
+  trailing.insert(trailing.end(), {'g', 'a', 'r', 'b', 'a', 'g', 'e'});
+  InstallManifest m;
+  EXPECT_EQ(m.ParseBinary(trailing.data(), trailing.size()), bytes.size());
 }
 
 TEST(InstallManifest, PsvFormWithHeaderTags) {

@@ -1,7 +1,9 @@
 #include "content/formats/psv.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "content/formats/refusal.h"
 #include "net/base/util.h"
 
 namespace quarn {
@@ -66,7 +68,10 @@ bool PSVHeader::ParseLine(std::string_view line) {
     if (line.size() < 2 || line[1] != '#') return true;
     return ParseAttribute(line);
   }
-  if (m_hasLine) return false;
+  if (m_hasLine) {
+    m_error = Refusal("").Field("header line").Must("stand only once").Text();
+    return false;
+  }
   m_line = std::string(line);
   m_hasLine = true;
   if (!ParseColumns()) {
@@ -83,7 +88,10 @@ bool PSVHeader::ParseAttribute(std::string_view line) {
   rest = rest.substr(i);
   if (rest.empty()) return true;
   size_t eq = rest.find('=');
-  if (eq == std::string_view::npos) return false;
+  if (eq == std::string_view::npos) {
+    m_error = Refusal("").Field("attribute").Value(rest).Must("be '## name = values'").Text();
+    return false;
+  }
   std::string_view name = rest.substr(0, eq);
   while (!name.empty() && internal::IsPSVBlank(name.back())) name.remove_suffix(1);
   Attribute a;
@@ -98,14 +106,19 @@ bool PSVHeader::ParseColumns() {
   std::vector<PSVColumn> columns;
   size_t pos = 0;
   for (int32_t index = 0;; ++index) {
+    auto refuse = [&](const char* part, std::string_view value, size_t at, const char* rule) {
+      m_error = Refusal("").Field("column " + std::to_string(index) + part).Value(value).AtOffset(at).Must(rule).Text();
+      return false;
+    };
     while (pos < text.size() && internal::IsPSVBlank(text[pos])) ++pos;
     size_t bang = text.find('!', pos);
-    if (bang == std::string_view::npos) return false;
+    if (bang == std::string_view::npos) return refuse("", text.substr(pos), pos, "be NAME!TYPE:WIDTH");
     std::string_view name = text.substr(pos, bang - pos);
     while (!name.empty() && internal::IsPSVBlank(name.back())) name.remove_suffix(1);
-    if (name.empty() || name.find_first_of(":|") != std::string_view::npos) return false;
+    if (name.empty() || name.find_first_of(":|") != std::string_view::npos)
+      return refuse(" name", name, pos, "be a name without ':' or '|'");
     size_t colon = text.find(':', bang + 1);
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return refuse("", text.substr(pos), pos, "be NAME!TYPE:WIDTH");
     std::string_view enc = text.substr(bang + 1, colon - bang - 1);
     PSVColumn c;
     if (EqualsNoCase(enc, "STRING")) {
@@ -115,25 +128,29 @@ bool PSVHeader::ParseColumns() {
     } else if (EqualsNoCase(enc, "HEX")) {
       c.encoding = PSV_COLUMN_HEX;
     } else {
-      return false;
+      return refuse(" type", enc, bang + 1, "be STRING, DEC or HEX");
     }
     pos = colon + 1;
+    const size_t widthStart = pos;
     uint64_t width = 0;
     size_t digits = 0;
     while (pos < text.size() && IsDigit(text[pos])) {
       width = width * 10 + static_cast<uint64_t>(text[pos] - '0');
-      if (width > 0xFFFFFFFFull) return false;
+      if (width > 0xFFFFFFFFull)
+        return refuse(" width", text.substr(widthStart, pos + 1 - widthStart), widthStart, "be at most 4294967295");
       ++pos;
       ++digits;
     }
-    if (digits == 0) return false;
+    if (digits == 0)
+      return refuse(" width", text.substr(widthStart, text.find('|', widthStart) - widthStart), widthStart,
+                    "be a decimal number");
     while (pos < text.size() && internal::IsPSVBlank(text[pos])) ++pos;
     c.name = std::string(name);
     c.index = index;
     c.width = static_cast<uint32_t>(width);
     columns.push_back(std::move(c));
     if (pos == text.size()) break;
-    if (text[pos] != '|') return false;
+    if (text[pos] != '|') return refuse(" end", text.substr(pos), pos, "be '|' or the end of the line");
     ++pos;
   }
   m_columns = std::move(columns);
@@ -260,15 +277,38 @@ void ReportPSVData(const char* format, const std::string& source, uint32_t line,
   TZL_LOG(tzl::DIAG_ERROR, kChannel, format, source, line, column, index);
 }
 
+void ReportPSVBadValue(const std::string& source, uint32_t line, const PSVColumn& column, std::string_view value) {
+  Refusal("in PSV file '" + source + "', line " + std::to_string(line) + ": bad data for column '" + column.name +
+          "' (index " + std::to_string(column.index) + ")")
+      .Field("value")
+      .Value(value)
+      .Must(std::string("fit the column's type ") + PSVEncodingName(column.encoding) + ":" +
+            std::to_string(column.width))
+      .Log(kChannel);
+}
+
 int PSVReaderWriterBase::ParseLine(std::string_view line) {
   ++m_line;
   if (!m_header.HasHeaderLine() || (!line.empty() && line[0] == '#')) {
-    if (!m_header.ParseLine(line)) return PSV_LINE_ERROR;
+    if (!m_header.ParseLine(line)) {
+      Refusal("in PSV file '" + m_source + "', line " + std::to_string(m_line) + ": invalid header line")
+          .Field(m_header.error())
+          .Log(kChannel);
+      return PSV_LINE_ERROR;
+    }
     return BindColumns() ? PSV_LINE_HANDLED : PSV_LINE_ERROR;
   }
   size_t pos = 0;
   while (pos < line.size() && IsPSVBlank(line[pos])) ++pos;
   const size_t numColumns = m_header.GetNumColumns();
+  auto ReportColumnCount = [&](const char* what) {
+    const size_t found = static_cast<size_t>(std::count(line.begin(), line.end(), '|')) + 1;
+    Refusal(std::string(what) + " in PSV file '" + m_source + "', line " + std::to_string(m_line))
+        .Field("columns")
+        .Number(found)
+        .Must("be the header's " + std::to_string(numColumns))
+        .Log(kChannel);
+  };
   if (numColumns == 0) {
     ReportPSVLine("too many columns in PSV file '%s', line %d", m_source, m_line);
     return PSV_LINE_ERROR;
@@ -282,11 +322,11 @@ int PSVReaderWriterBase::ParseLine(std::string_view line) {
     m_spans[i] = value;
     if (bar == std::string_view::npos) {
       if (i + 1 >= numColumns) return PSV_LINE_DATA;
-      ReportPSVLine("missing columns in PSV file '%s', line %d", m_source, m_line);
+      ReportColumnCount("missing columns");
       return PSV_LINE_ERROR;
     }
     if (i + 1 == numColumns) {
-      ReportPSVLine("too many columns in PSV file '%s', line %d", m_source, m_line);
+      ReportColumnCount("too many columns");
       return PSV_LINE_ERROR;
     }
     pos = bar + 1;

@@ -70,6 +70,8 @@ class PSVHeader {
 
   // The first attribute of that exact name, or none.
   const Attribute* FindAttribute(std::string_view name) const;
+  // Why the last refused line was refused: which part, which value, where in the line.
+  const std::string& error() const { return m_error; }
   // Attributes named "tag-..." in header order; at most capacity stored, the full count returned.
   uint32_t GetTagAttributes(const Attribute** destination, uint32_t capacity) const;
 
@@ -81,6 +83,7 @@ class PSVHeader {
   std::vector<PSVColumn> m_columns;
   std::string m_line;
   bool m_hasLine = false;
+  std::string m_error;
 };
 
 const char* PSVEncodingName(PSVEncoding encoding);
@@ -100,6 +103,8 @@ void ReportPSV(tzl::DiagLevel level, const char* format, const std::string& sour
 void ReportPSVField(tzl::DiagLevel level, const char* format, const std::string& name);
 void ReportPSVLine(const char* format, const std::string& source, uint32_t line);
 void ReportPSVColumn(const char* format, const std::string& source, const std::string& column);
+// "bad data for column" with the value and the column's type.
+void ReportPSVBadValue(const std::string& source, uint32_t line, const PSVColumn& column, std::string_view value);
 void ReportPSVData(const char* format, const std::string& source, uint32_t line, const std::string& column,
                    int32_t index);
 
@@ -427,8 +432,7 @@ class PSVReaderWriter : public internal::PSVReaderWriterBase {
         return PSV_LINE_ERROR;
       }
       if (!f->Read(value, column, entry)) {
-        internal::ReportPSVData("in PSV file '%s', line %d: bad data for column '%s' (index %d)", m_source, m_line,
-                                f->name(), f->index);
+        internal::ReportPSVBadValue(m_source, m_line, column, value);
         return PSV_LINE_ERROR;
       }
     }

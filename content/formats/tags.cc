@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "content/formats/psv.h"
+#include "content/formats/refusal.h"
 #include "content/util/bit_array.h"
 #include "net/base/diag_log.h"
 
@@ -179,7 +180,7 @@ bool TagSet::InitFromHeader(const PSVHeader& header) {
   return true;
 }
 
-size_t TagSet::ParseBinary(const uint8_t* data, size_t length, uint32_t tagCount, uint32_t entryCount) {
+size_t TagSet::ParseBinary(const uint8_t* data, size_t length, uint32_t tagCount, uint32_t entryCount, size_t offset) {
   const size_t bitmapSize = BitmapBytes(entryCount);
   if (tagCount == 0) {
     m_groups.clear();
@@ -191,19 +192,37 @@ size_t TagSet::ParseBinary(const uint8_t* data, size_t length, uint32_t tagCount
   std::vector<Tag> tags;
   std::vector<uint32_t> tagGroupIds;
   size_t pos = 0;
+  auto refuse = [&](uint32_t i, const char* what) {
+    return Refusal("invalid binary tag set").Field("tag " + std::to_string(i) + " " + what);
+  };
   for (uint32_t i = 0; i < tagCount; ++i) {
-    if (pos >= length) return 0;
-    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data + pos, 0, length - pos));
-    if (!nul) return 0;
+    const uint8_t* nul = pos < length ? static_cast<const uint8_t*>(std::memchr(data + pos, 0, length - pos)) : nullptr;
+    if (!nul) {
+      refuse(i, "name").AtOffset(offset + pos).Must("end with a NUL before the end of the data").Log(kChannel);
+      return 0;
+    }
     Tag t;
     t.m_name.assign(reinterpret_cast<const char*>(data + pos), static_cast<size_t>(nul - (data + pos)));
     pos = static_cast<size_t>(nul - data) + 1;
-    if (length - pos < bitmapSize + 2) return 0;
+    if (length - pos < bitmapSize + 2) {
+      refuse(i, "group id and bitmap")
+          .AtOffset(offset + pos)
+          .Must("have " + std::to_string(bitmapSize + 2) + " bytes (" + std::to_string(length - pos) + " left)")
+          .Log(kChannel);
+      return 0;
+    }
     uint32_t groupId = static_cast<uint32_t>(data[pos]) << 8 | data[pos + 1];
     pos += 2;
     // Group ids come from downloaded data: one outside the known ranges refuses the set.
     if (TagGroupIdToType(groupId) == TG_NONE) {
-      TZL_LOG(tzl::DIAG_ERROR, kChannel, "invalid group id 0x%x in binary tag set", groupId);
+      char text[64];
+      std::snprintf(text, sizeof text, "invalid group id 0x%x in binary tag set", groupId);
+      Refusal(text)
+          .Field("tag " + std::to_string(i) + " group id")
+          .Number(groupId)
+          .AtOffset(offset + pos - 2)
+          .Must("be an inclusion or exclusion group id")
+          .Log(kChannel);
       return 0;
     }
     t.m_id = i;

@@ -79,7 +79,8 @@ class TagSet {
   // From the header's "tag-<type>-<group>" attributes and "num-entries".
   bool InitFromHeader(const PSVHeader& header);
   // From binary tag records: returns the bytes consumed, 0 on failure (also for no tags).
-  size_t ParseBinary(const uint8_t* data, size_t length, uint32_t tagCount, uint32_t entryCount);
+  // offset: where data stands in the whole input, for the messages of a refusal.
+  size_t ParseBinary(const uint8_t* data, size_t length, uint32_t tagCount, uint32_t entryCount, size_t offset = 0);
 
   TagGroup* AddGroup(TagGroupType type, const std::string& name);
   bool AllocateTagIds();

@@ -218,8 +218,15 @@ int ManifestCommand(int argc, char** argv) {
   ErrorsToStderr errors;
   quarn::InstallManifest m;
   const bool binary = data.size() >= 2 && data[0] == 'I' && data[1] == 'N';
-  if (binary ? m.ParseBinary(reinterpret_cast<const uint8_t*>(data.data()), data.size()) == 0 : !m.ReadPSV(data)) {
+  const size_t used = binary ? m.ParseBinary(reinterpret_cast<const uint8_t*>(data.data()), data.size()) : 0;
+  if (binary ? used == 0 : !m.ReadPSV(data)) {
     std::fprintf(stderr, "quarn-tool: %s: not a valid install manifest\n", path);
+    return 1;
+  }
+  // The manifest ends where its last entry does: anything after it is not part of it.
+  if (binary && used != data.size()) {
+    std::fprintf(stderr, "quarn-tool: %s: not a valid install manifest: %zu bytes after its end at offset %zu\n", path,
+                 data.size() - used, used);
     return 1;
   }
   for (const auto& g : m.tags().groups()) {

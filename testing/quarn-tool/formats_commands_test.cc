@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -89,6 +90,47 @@ TEST_F(FormatsCommands, ManifestSelectedByTags) {
   r = Execute(tool + " manifest " + m + " --tags frFR");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("unrecognized tag 'frFR'"), std::string::npos) << r.out;
+}
+
+// Refusals say why, and a valid manifest followed by other bytes is refused.
+TEST_F(FormatsCommands, ManifestRefusals) {
+  std::ifstream in(Sample("install-manifest"), std::ios::binary);
+  const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(good.size(), 10u);
+  struct Case {
+    const char* label;
+    std::string data;
+    std::string message;
+  };
+  std::string keySizeZero = good;
+  keySizeZero[3] = 0;
+  std::string manyTags = good;
+  manyTags[4] = manyTags[5] = '\xFF';
+  const Case cases[] = {
+      {"key size 0", keySizeZero, "invalid binary install manifest: key size 0 at offset 3: must be 1 to 23"},
+      {"tag count", manyTags, "invalid binary install manifest: tag count 65535 at offset 4: must fit the"},
+      {"leftover bytes", good + "garbage",
+       "not a valid install manifest: 7 bytes after its end at offset " + std::to_string(good.size())},
+      {"cut short", good.substr(0, good.size() - 1), "invalid binary install manifest: entry 6 content key and size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string path = dir + "/case";
+    std::ofstream(path, std::ios::binary) << c.data;
+    Outcome r = Execute(tool + " manifest " + path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(FormatsCommands, ConfigurationRefusalsNameTheirKind) {
+  const std::string path = dir + "/cdn";
+  std::ofstream(path) << "# CDN configuration\narchives = 00ff zz11\n";
+  Outcome r = Execute(tool + " config cdn " + path);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("bad 'archives' keys in CDN configuration: value of 'archives' 'zz11' at line 2"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace
