@@ -470,7 +470,23 @@ Result Decoder::Decode(const void* input, size_t* inputSize, void* output, size_
     TZL_LOG(tzl::DIAG_WARNING, "Decoder", "truncated data for E-key %s", static_cast<const char*>(hex));
     return Fail(E_DATA_ERROR);
   }
+  if ((flags & DECODE_LAST) && used == inCap && m_eSize == kUnknown && HasTable() &&
+      m_inOffset < m_headerSize + m_impl.frame->totalRaw() && result != E_MISSING_CRYPTKEY) {
+    // Without a key the block table still says how much is due: ending early is a data error.
+    TZL_LOG(tzl::DIAG_WARNING, "Decoder", "truncated frame: %d of %d bytes after its header", m_inOffset - m_headerSize,
+            m_impl.frame->totalRaw());
+    return Fail(E_DATA_ERROR);
+  }
+  if (m_type == DEC_DECOMPRESS && m_eSize != kUnknown && m_inOffset == m_eSize && m_cSize != kUnknown &&
+      m_outOffset == m_cSize && m_outSkip == 0 && !m_impl.decompressor->Done()) {
+    // Every mode alike: a payload that decodes to more than its block's logical size is a long block.
+    TZL_LOG(tzl::DIAG_ERROR, "Decoder", "long block: the payload holds more than its %d bytes", m_cSize);
+    return Fail(E_DATA_ERROR);
+  }
   if ((flags & DECODE_VERIFY) && !m_hashing && moved) result = Worse(result, E_NOT_VERIFIED);
+  // An object with neither a key nor a block table has nothing its bytes could be checked against.
+  if ((flags & DECODE_VERIFY) && m_depth == 0 && !m_haveKey && m_ready && !HasTable() && moved)
+    result = Worse(result, E_NOT_VERIFIED);
   if ((flags & DECODE_ALIGNED) && m_haveKey && result == E_SUCCESS) result = CheckAligned();
 
   // A finished block gives its decoding state back at once.

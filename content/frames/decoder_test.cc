@@ -417,6 +417,77 @@ TEST(DecoderBlocks, ShortLongAndStalled) {
   EXPECT_EQ(run(z, data.size()).result, E_DATA_ERROR);
 }
 
+// Every mode follows one rule: a payload decoding to more or less than its block's logical size
+// is refused, LZ4 (decoded a whole block at a time) included.
+TEST(DecoderBlocks, LogicalSizeOffByOneInEveryMode) {
+  TestKeys keys;
+  const Bytes data = Sample(3000);
+  for (char mode : {'N', 'Z', '4'}) {
+    SCOPED_TRACE(mode);
+    const Bytes block = framewriter::WriteBlock(Spec(mode), data.data(), data.size(), 0);
+    for (auto [logical, expected] :
+         {std::pair{data.size(), E_SUCCESS}, {data.size() - 1, E_DATA_ERROR}, {data.size() + 1, E_DATA_ERROR}}) {
+      SCOPED_TRACE(logical);
+      const Frame f = framewriter::AssembleFrame({block}, {logical}, true);
+      for (bool keyed : {false, true}) {
+        DecoderPtr d = keyed ? KeyedDecoder(f, 0, &keys) : DecoderPtr(Decoder::CreateFrameDecoder(&keys, 0));
+        EXPECT_EQ(Feed(d.get(), f.bytes, 4096, 4096, false, 0).result, expected) << (keyed ? "keyed" : "no key");
+      }
+    }
+  }
+}
+
+// Without a key, the block table still tells how much input is due: a frame cut short is a
+// data error, never success with short output.
+TEST(DecoderBlocks, TruncatedFrameWithoutKey) {
+  TestKeys keys;
+  const Bytes data = Sample(6000);
+  for (const ModeCase& m : kModes) {
+    SCOPED_TRACE(m.name);
+    const Frame f = framewriter::WriteFrame(m.blocks(data.size()), true, data.data(), data.size());
+    const size_t payload = f.bytes.size() - f.headerSize;
+    for (auto [label, size] : {std::pair{"header only", f.headerSize},
+                               {"half the payload", f.headerSize + payload / 2},
+                               {"last byte missing", f.bytes.size() - 1}}) {
+      SCOPED_TRACE(label);
+      const Bytes cut(f.bytes.begin(), f.bytes.begin() + static_cast<long>(size));
+      DecoderPtr d(Decoder::CreateFrameDecoder(&keys, 0));
+      const Outcome o = Feed(d.get(), cut, 1000, 4096, false, 0);
+      EXPECT_EQ(o.result, E_DATA_ERROR);
+    }
+    DecoderPtr whole(Decoder::CreateFrameDecoder(&keys, 0));
+    const Outcome o = Feed(whole.get(), f.bytes, 1000, 4096, false, 0);
+    EXPECT_EQ(o.result, E_SUCCESS);
+    EXPECT_TRUE(o.out == data);
+  }
+}
+
+// Verification asked of a frame with neither a key nor a block table: nothing to check it
+// against, so the answer is "not verified"; a table or a key verifies.
+TEST(DecoderBlocks, VerifyWithNothingToVerifyAgainst) {
+  TestKeys keys;
+  const Bytes data = Sample(2000);
+  const Frame bare = framewriter::WriteFrame({Spec('Z', data.size())}, false, data.data(), data.size());
+  const Frame tabled = framewriter::WriteFrame({Spec('Z', data.size())}, true, data.data(), data.size());
+  struct Case {
+    const char* label;
+    const Frame& frame;
+    bool keyed;
+    bool notVerified;
+  } cases[] = {{"no table, no key", bare, false, true},
+               {"no table, key", bare, true, false},
+               {"table, no key", tabled, false, false},
+               {"table, key", tabled, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DecoderPtr d = c.keyed ? KeyedDecoder(c.frame, 0, &keys) : DecoderPtr(Decoder::CreateFrameDecoder(&keys, 0));
+    const Outcome o = Feed(d.get(), c.frame.bytes, 4096, 4096, false, DECODE_VERIFY);
+    EXPECT_EQ(o.result, E_SUCCESS);
+    EXPECT_EQ(o.notVerified, c.notVerified);
+    EXPECT_TRUE(o.out == data);
+  }
+}
+
 TEST(DecoderBlocks, NestingTooDeep) {
   TestKeys keys;
   const Bytes data = Sample(64);

@@ -29,6 +29,8 @@ class Decompressor {
 
   // Back to the payload's first byte.
   void Restart();
+  // The stream has ended and every decoded byte has been handed out.
+  bool Done() const { return m_done; }
 
   // Instances come from a pool of their own.
   QUARN_POOLED_CLASS(Decompressor);
