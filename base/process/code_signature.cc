@@ -18,7 +18,8 @@ namespace sig = platform::signature;
 std::mutex g_settings_mutex;
 // The maker's legal company name, as in its code-signing certificate.
 std::string g_expected_organization = "Halvorn";
-std::string g_trust_store = "/etc/ssl/certs/ca-certificates.crt";
+// No setting, no trust: the system's TLS bundle is not a store of code-signing roots.
+std::string g_trust_store;
 
 int OpenFile(const char* path) {
   if (path == nullptr || *path == '\0') return -1;
@@ -62,6 +63,7 @@ SignatureCheck VerifyTrustFd(int fd) {
     case sig::kTrustBadDigest:
     case sig::kCertUntrustedRoot:
     case sig::kCertChaining:
+    case sig::kCertWrongUsage:  // a signer whose stated purposes leave out code signing
       check.status = SIGNATURE_NOT_TRUSTED;
       break;
     case sig::kTrustNoSignature:

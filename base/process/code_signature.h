@@ -33,6 +33,7 @@ inline constexpr size_t kOrganizationSize = 512;
 // at most 512 characters; the trust store is a file of PEM CA certificates.
 void SetExpectedOrganization(const std::string& organization);
 std::string GetExpectedOrganization();
+// The CA file of the roots a code signature may chain to; until one is set, none is trusted.
 void SetTrustStore(const std::string& ca_file);
 std::string GetTrustStore();
 

@@ -49,6 +49,13 @@ class SignedCopiesTest : public testing_util::LaunchTest {
     MakeLeaf("other", "/O=Someone Else Ltd/CN=Other Code Signing", "root");
     MakeLeaf("noorg", "/CN=Code Signing Without Organisation", "root");
     MakeLeaf("untrusted", std::string("/O=") + kOrganization + "/CN=Rogue Code Signing", "rogue");
+    // Signers whose stated purposes leave out code signing, state more, or state none.
+    std::ofstream(pki_ + "/tls.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    std::ofstream(pki_ + "/both.ext") << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,codeSigning\n";
+    std::ofstream(pki_ + "/none.ext") << "basicConstraints=CA:FALSE\n";
+    MakeLeaf("tls", std::string("/O=") + kOrganization + "/CN=TLS Server", "root", "tls.ext");
+    MakeLeaf("both", std::string("/O=") + kOrganization + "/CN=Server and Code Signing", "root", "both.ext");
+    MakeLeaf("nopurpose", std::string("/O=") + kOrganization + "/CN=No Stated Purpose", "root", "none.ext");
     ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
                     Key("self") + " -out " + Cert("self") + " -subj '/O=" + kOrganization + "/CN=Self Signed'"),
               0);
@@ -56,7 +63,7 @@ class SignedCopiesTest : public testing_util::LaunchTest {
     SetExpectedOrganization(kOrganization);
   }
   void TearDown() override {
-    SetTrustStore("/etc/ssl/certs/ca-certificates.crt");
+    SetTrustStore("");
     platform::process::SetBeforeStartHookForTesting(nullptr);
     LaunchTest::TearDown();
   }
@@ -68,13 +75,14 @@ class SignedCopiesTest : public testing_util::LaunchTest {
                     "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"),
               0);
   }
-  void MakeLeaf(const std::string& name, const std::string& subject, const std::string& ca) {
+  void MakeLeaf(const std::string& name, const std::string& subject, const std::string& ca,
+                const std::string& ext = "leaf.ext") {
     const std::string csr = pki_ + "/" + name + ".csr";
     ASSERT_EQ(Shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + Key(name) +
                     " -out " + csr + " -subj '" + subject + "'"),
               0);
     ASSERT_EQ(Shell("openssl x509 -req -in " + csr + " -CA " + Cert(ca) + " -CAkey " + Key(ca) +
-                    " -CAcreateserial -days 2 -extfile " + pki_ + "/leaf.ext -out " + Cert(name)),
+                    " -CAcreateserial -days 2 -extfile " + pki_ + "/" + ext + " -out " + Cert(name)),
               0);
   }
   // A copy of fake-child signed by `signer` (none: unsigned).
@@ -118,6 +126,9 @@ TEST_F(SignedCopiesTest, StatusTable) {
       {tampered, SIGNATURE_NOT_TRUSTED, platform::signature::kTrustBadDigest},
       {SignedCopy("selfsigned.exe", "self"), SIGNATURE_NOT_TRUSTED, platform::signature::kCertUntrustedRoot},
       {SignedCopy("rogue.exe", "untrusted"), SIGNATURE_NOT_TRUSTED, platform::signature::kCertUntrustedRoot},
+      {SignedCopy("tls.exe", "tls"), SIGNATURE_NOT_TRUSTED, platform::signature::kCertWrongUsage},
+      {SignedCopy("both.exe", "both"), SIGNATURE_VALID, 0},
+      {SignedCopy("nopurpose.exe", "nopurpose"), SIGNATURE_VALID, 0},
       {"", SIGNATURE_ERROR, 0},
   };
   for (const Row& row : rows) {
@@ -139,6 +150,16 @@ TEST_F(SignedCopiesTest, StatusTable) {
   EXPECT_EQ(VerifyCodeSignature(good.c_str()).status, SIGNATURE_OTHER_ORGANIZATION);
   EXPECT_EQ(VerifyCodeSignature((dir_ + "/other.exe").c_str()).status, SIGNATURE_VALID);
 }
+
+// Until a setting names a trust store, no root is trusted: not even the system's TLS bundle.
+TEST_F(SignedCopiesTest, DefaultTrustStoreTrustsNothing) {
+  const std::string good = SignedCopy("good.exe", "good");
+  ASSERT_EQ(VerifyCodeSignature(good.c_str()).status, SIGNATURE_VALID);
+  SetTrustStore("");
+  EXPECT_EQ(VerifyCodeSignature(good.c_str()).status, SIGNATURE_NOT_TRUSTED);
+}
+
+TEST(TrustStore, NoneUntilSet) { EXPECT_EQ(GetTrustStore(), ""); }
 
 TEST_F(SignedCopiesTest, StampLeavesTheSignatureValidAndReplacesItself) {
   const std::string good = SignedCopy("good.exe", "good");

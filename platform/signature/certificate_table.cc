@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -88,6 +89,20 @@ uint32_t ChainResult(int error) {
     default:
       return kCertChaining;
   }
+}
+
+// A signer certificate that states its purposes (extended key usage) must name code signing,
+// as the system's own check requires: a certificate for TLS servers alone signs no code.
+bool SignerMayCodeSign(CMS_ContentInfo* cms) {
+  STACK_OF(X509)* signers = CMS_get0_signers(cms);
+  bool ok = signers != nullptr && sk_X509_num(signers) > 0;
+  for (int i = 0; ok && i < sk_X509_num(signers); ++i) {
+    X509* cert = sk_X509_value(signers, i);
+    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN))
+      ok = false;
+  }
+  sk_X509_free(signers);
+  return ok;
 }
 
 }  // namespace
@@ -175,15 +190,16 @@ TrustResult Verify(int fd, const std::string& ca_file) {
   }
   if (!ca_file.empty()) X509_STORE_load_file(store.get(), ca_file.c_str());  // a missing store trusts nothing
   ERR_clear_error();
-  // Code signing: the chain must hold, any key purpose of the signer is accepted.
+  // The chain must hold; the signer's key purpose is checked below (the library has no
+  // code-signing purpose of its own).
   X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
   X509_STORE_set_verify_cb(store.get(), RecordChainError);
   BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   t_chain_error = 0;
   const int ok = CMS_verify(cms.get(), nullptr, store.get(), data.get(), nullptr, CMS_BINARY);
   if (ok == 1) {
-    out.result = kTrustSuccess;
-    out.last_error = 0;
+    out.result = SignerMayCodeSign(cms.get()) ? kTrustSuccess : kCertWrongUsage;
+    out.last_error = out.result;
     return out;
   }
   bool chain = false;

@@ -38,6 +38,7 @@ inline constexpr uint32_t kTrustBadDigest = 0x80096010;           // TRUST_E_BAD
 inline constexpr uint32_t kCertExpired = 0x800B0101;              // CERT_E_EXPIRED
 inline constexpr uint32_t kCertUntrustedRoot = 0x800B0109;        // CERT_E_UNTRUSTEDROOT
 inline constexpr uint32_t kCertChaining = 0x800B010A;             // CERT_E_CHAINING
+inline constexpr uint32_t kCertWrongUsage = 0x800B0110;           // CERT_E_WRONG_USAGE
 inline constexpr uint32_t kCryptSecuritySettings = 0x80092026;    // CRYPT_E_SECURITY_SETTINGS
 inline constexpr uint32_t kCryptAsn1BadTag = 0x8009310B;          // CRYPT_E_ASN1_BADTAG
 inline constexpr uint32_t kCryptFileError = 0x80092003;           // CRYPT_E_FILE_ERROR
