@@ -146,6 +146,12 @@ bool AlphaBlend(DrawContext& context, const IntRect& dst, const Bitmap& source, 
   int y0 = std::max(dst.y, 0);
   int x1 = static_cast<int>(std::min<int64_t>(int64_t{dst.x} + dst.width, target->width()));
   int y1 = static_cast<int>(std::min<int64_t>(int64_t{dst.y} + dst.height, target->height()));
+  if (const IntRect* clip = context.clip()) {
+    x0 = std::max(x0, clip->x);
+    y0 = std::max(y0, clip->y);
+    x1 = static_cast<int>(std::min<int64_t>(x1, int64_t{clip->x} + clip->width));
+    y1 = static_cast<int>(std::min<int64_t>(y1, int64_t{clip->y} + clip->height));
+  }
   if (x0 >= x1 || y0 >= y1) return true;
 
   if (src.width == dst.width && src.height == dst.height) {

@@ -68,6 +68,15 @@ class DrawContext {
   Bitmap* target() const { return target_; }
   void set_target(Bitmap* target) { target_ = target; }
 
+  // Drawing leaves the target alone outside the clip rectangle (when one is set), so that a
+  // changed region can be painted again without touching the rest of the frame.
+  void SetClip(const IntRect& clip) {
+    clip_ = clip;
+    has_clip_ = true;
+  }
+  void ClearClip() { has_clip_ = false; }
+  const IntRect* clip() const { return has_clip_ ? &clip_ : nullptr; }
+
   // Text colour and alignment as the window sets them around painting (kept, not used
   // by the text routine, which always renders white coverage and tints it).
   Color text_color{1, 1, 1, 1};
@@ -75,12 +84,15 @@ class DrawContext {
 
  private:
   Bitmap* target_;
+  IntRect clip_;
+  bool has_clip_ = false;
 };
 
 // Source-over blend of source's rectangle onto the context's target rectangle, with per-pixel
 // alpha and a constant alpha k: dst = src * k/255 + dst * (1 - srcA * k/255). The source
 // rectangle must lie inside the source bitmap and both rectangles must have positive sizes,
-// otherwise nothing is drawn and false is returned. The destination is clipped to the target.
+// otherwise nothing is drawn and false is returned. The destination is clipped to the target
+// and to the context's clip rectangle.
 // A source rectangle of another size than the destination is stretched (nearest pixel).
 bool AlphaBlend(DrawContext& context, const IntRect& destination, const Bitmap& source, const IntRect& source_rect,
                 uint8_t constant_alpha);

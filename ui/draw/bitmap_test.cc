@@ -120,6 +120,25 @@ TEST(Bitmap, SourceOutsideBitmapIsRefusedAndDestinationIsClipped) {
   EXPECT_EQ(At(*dst, 3, 0), 0u);
 }
 
+// A clip rectangle keeps the rest of the target untouched, for plain and stretched blends.
+TEST(Bitmap, ClipRectangleLimitsEveryBlend) {
+  auto src = Bitmap::Create(4, 4), dst = Bitmap::Create(8, 8);
+  FillWith(*src, Px(9, 9, 9, 255));
+  DrawContext ctx(dst.get());
+  ctx.SetClip({2, 3, 3, 2});
+  EXPECT_TRUE(AlphaBlend(ctx, {0, 0, 8, 8}, *src, {0, 0, 4, 4}, 255));
+  DrawImage(ctx, src.get(), 0, 0, 4, 4);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const bool inside = x >= 2 && x < 5 && y >= 3 && y < 5;
+      EXPECT_EQ(At(*dst, x, y), inside ? Px(9, 9, 9, 255) : 0u) << x << "," << y;
+    }
+  ctx.ClearClip();
+  EXPECT_EQ(ctx.clip(), nullptr);
+  DrawImage(ctx, src.get(), 0, 0, 4, 4);
+  EXPECT_EQ(At(*dst, 0, 0), Px(9, 9, 9, 255));
+}
+
 TEST(Bitmap, DrawVariantsPlaceAndStretch) {
   auto src = Bitmap::Create(2, 2);
   At(*src, 0, 0) = Px(10, 0, 0, 255);
