@@ -34,7 +34,7 @@ void Frame::ReadKeys(const json::Object& keys) {
 
 int Progress::FillWidth() const {
   const double fill = value_ * bar_range_.width + bar_range_.x;
-  return static_cast<int>(std::min<double>(fill, bounds_.width));
+  return ToPixel(std::min<double>(fill, bounds_.width));
 }
 
 void Progress::Paint(DrawContext& context) const {

@@ -39,7 +39,7 @@ void Status::Paint(DrawContext& context) const {
     return;
   }
   const IntRect box = ToIntRect(icon_box_);
-  DrawImage(context, icon_, static_cast<int>(bounds_.x), static_cast<int>(bounds_.y) + box.y, box.width, box.height);
+  DrawImage(context, icon_, ToPixel(bounds_.x), ToPixel(bounds_.y) + box.y, box.width, box.height);
   const float shift = icon_box_.width + 7;
   const Rect text_rect{bounds_.x + shift, bounds_.y, bounds_.width - shift, bounds_.height};
   DrawLabelText(context, text_, size_, face_, weight_, alternate_color_, text_rect, LayoutFlags());

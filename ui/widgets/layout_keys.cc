@@ -53,8 +53,13 @@ bool ReadImage(const json::Object& object, const std::string& name, const Bitmap
   return true;
 }
 
-IntRect ToIntRect(const Rect& r) {
-  return {static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width), static_cast<int>(r.height)};
+int ToPixel(double value) {
+  constexpr double kLimit = 1 << 24;
+  if (!(value > -kLimit)) return value != value ? 0 : -static_cast<int>(kLimit);
+  if (value > kLimit) return static_cast<int>(kLimit);
+  return static_cast<int>(value);
 }
+
+IntRect ToIntRect(const Rect& r) { return {ToPixel(r.x), ToPixel(r.y), ToPixel(r.width), ToPixel(r.height)}; }
 
 }  // namespace ui

@@ -22,7 +22,10 @@ bool ReadLayout(const json::Object& object, const std::string& name, std::vector
 // unknown image leaves a null image (which paints nothing).
 bool ReadImage(const json::Object& object, const std::string& name, const Bitmap*& out);
 
-// The whole-pixel rectangle of a float one (each value truncated).
+// A coordinate in whole pixels: truncated, kept within +-2^24 (a layout value too large for the
+// window, or not a number, becomes one that the drawing refuses or clips).
+int ToPixel(double value);
+// The whole-pixel rectangle of a float one (each value through ToPixel).
 IntRect ToIntRect(const Rect& rect);
 
 }  // namespace ui

@@ -237,7 +237,7 @@ std::vector<std::unique_ptr<RadioButton>> RadioButtonPanel::AddLanguages(const s
   // The grid, from the first button's size after its geometry.
   const float w = buttons.front()->bounds().width, h = buttons.front()->bounds().height;
   const float step = padding_x_ + w;
-  const int columns = step > 0 ? static_cast<int>((bounds_.width + padding_x_) / step) : 0;
+  const int columns = step > 0 ? ToPixel((bounds_.width + padding_x_) / step) : 0;
   float x = bounds_.x, y = bounds_.y;
   int in_row = 0;
   for (auto& button : buttons) {
