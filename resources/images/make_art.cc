@@ -545,43 +545,62 @@ void TitleBarButtons(const Writer& write) {
   }
 }
 
+using Shape = std::function<float(float, float)>;
+
+// The three backgrounds of a check box or a radio button: normal, hovered and focused. outline
+// (offset, width) is the control's edge moved inwards by offset (outwards when negative).
+void ControlBackgrounds(const Writer& write, const Shape& fill, const std::function<Shape(float, float)>& outline,
+                        const char* normal, const char* hovered, const char* focused) {
+  using namespace palette;
+  {
+    Canvas c(18, 18);
+    c.Paint(fill, kWell);
+    c.Paint(outline(0, 1.5f), kControlLine);
+    write(c, normal);
+  }
+  {
+    Canvas c(18, 18);
+    c.Paint(fill, Hex(0x131B2A));
+    c.Paint(outline(0, 1.5f), kControlHover);
+    write(c, hovered);
+  }
+  {
+    Canvas c(18, 18);
+    c.Paint(fill, kWell);
+    c.Paint(outline(-0.5f, 1.5f), kAccentLight);
+    c.Paint(outline(1.25f, 1.0f), WithAlpha(kAccentLight, 0.35f));
+    write(c, focused);
+  }
+}
+
 void Selectables(const Writer& write) {
   using namespace palette;
-  const float s = 18;
-  auto box = [&](float inset) {
+  const float s = 18, cx = s / 2, cy = s / 2;
+  auto box = [=](float inset) -> Shape {
     return [=](float x, float y) {
       return Coverage(RoundRect(x, y, inset, inset, s - 2 * inset, s - 2 * inset, 4 - inset));
     };
   };
-  auto box_line = [&](float inset, float width) {
+  // The box's edge runs 1.25 pixels inside the image.
+  auto box_line = [=](float offset, float width) -> Shape {
+    const float inset = 1.25f + offset;
     return [=](float x, float y) {
       return Coverage(Stroke(RoundRect(x, y, inset, inset, s - 2 * inset, s - 2 * inset, 4 - inset), width));
     };
   };
-  {
-    Canvas c(18, 18);
-    c.Paint(box(1), kWell);
-    c.Paint(box_line(1.25f, 1.5f), kControlLine);
-    write(c, "btn_chk_box.png");
-  }
-  {
-    Canvas c(18, 18);
-    c.Paint(box(1), Hex(0x131B2A));
-    c.Paint(box_line(1.25f, 1.5f), kControlHover);
-    write(c, "btn_chk_box_hover.png");
-  }
-  {
-    Canvas c(18, 18);
-    c.Paint(box(1), kWell);
-    c.Paint(box_line(0.75f, 1.5f), kAccentLight);
-    c.Paint(box_line(2.5f, 1.0f), WithAlpha(kAccentLight, 0.35f));
-    write(c, "btn_chk_box_focused.png");
-  }
+  auto disc = [=](float r) -> Shape { return [=](float x, float y) { return Coverage(Circle(x, y, cx, cy, r)); }; };
+  // The ring's edge has a radius of 7.75 pixels.
+  auto ring = [=](float offset, float width) -> Shape {
+    return [=](float x, float y) { return Coverage(Stroke(Circle(x, y, cx, cy, 7.75f - offset), width)); };
+  };
+  ControlBackgrounds(write, box(1), box_line, "btn_chk_box.png", "btn_chk_box_hover.png", "btn_chk_box_focused.png");
+  ControlBackgrounds(write, disc(8), ring, "radiobutton_bg.png", "radiobutton_bg_hover.png",
+                     "radiobutton_bg_focused.png");
   {
     // Drawn over the box when ticked: the accent fill with a white tick.
     Canvas c(18, 18);
     c.Paint(box(1), kAccent);
-    c.Paint(box_line(1.25f, 1.5f), Hex(0x3C86E8));
+    c.Paint(box_line(0, 1.5f), Hex(0x3C86E8));
     c.Paint(
         [](float x, float y) {
           return Coverage(
@@ -589,30 +608,6 @@ void Selectables(const Writer& write) {
         },
         kWhite);
     write(c, "btn_chk_mark.png");
-  }
-  const float cx = s / 2, cy = s / 2;
-  auto ring = [&](float r, float width) {
-    return [=](float x, float y) { return Coverage(Stroke(Circle(x, y, cx, cy, r), width)); };
-  };
-  auto disc = [&](float r) { return [=](float x, float y) { return Coverage(Circle(x, y, cx, cy, r)); }; };
-  {
-    Canvas c(18, 18);
-    c.Paint(disc(8), kWell);
-    c.Paint(ring(7.75f, 1.5f), kControlLine);
-    write(c, "radiobutton_bg.png");
-  }
-  {
-    Canvas c(18, 18);
-    c.Paint(disc(8), Hex(0x131B2A));
-    c.Paint(ring(7.75f, 1.5f), kControlHover);
-    write(c, "radiobutton_bg_hover.png");
-  }
-  {
-    Canvas c(18, 18);
-    c.Paint(disc(8), kWell);
-    c.Paint(ring(8.25f, 1.5f), kAccentLight);
-    c.Paint(ring(6.5f, 1.0f), WithAlpha(kAccentLight, 0.35f));
-    write(c, "radiobutton_bg_focused.png");
   }
   {
     // Drawn over the background: a smaller accent disc, so the background's ring (and its
