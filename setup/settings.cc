@@ -7,6 +7,7 @@
 #include "platform/resources/resource_file.h"
 #include "setup/main_log.h"
 #include "setup/string_table.h"
+#include "ui/screens/resource_data.h"
 
 namespace Wickstart {
 namespace {
@@ -30,12 +31,6 @@ bool ReadRequiredText(const json::Object& object, const char* key, std::string& 
   }
   out = it->element.GetString();
   return true;
-}
-
-// Screen resources are named without regard to case.
-bool HasInterstitialScreen() {
-  std::string_view data;
-  return platform::resources::OwnResource("JSON", std::string("screen.interstitial") + ".json", &data);
 }
 
 // Keys are translated again through the map; a map whose values lead back to their own keys
@@ -113,7 +108,7 @@ bool Settings::ReadKeys(const json::Object& object, SettingsRecord& record) {
       record.resource_map[member.name] = member.element.GetString();
     }
   }
-  record.has_interstitial_screen = HasInterstitialScreen();
+  record.has_interstitial_screen = ui::HasInterstitialScreen();
   return ok;
 }
 
