@@ -430,13 +430,26 @@ bool Collector::ServeOne(Conn& conn, int number, std::string& buffered) {
   req.received = std::chrono::steady_clock::now();
   const bool close_after = Lower(req.HeaderValue("Connection")) == "close";
   const std::string path = req.path;
+  size_t index;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    index = requests_.size();
     requests_.push_back(std::move(req));
   }
   cv_.notify_all();
 
   Reply reply = ReplyFor(path);
+  if (reply.gather > 1) {
+    int seen;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen = static_cast<int>(
+          std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.connection == number; }));
+    }
+    int ahead = GatherAhead(conn, buffered, reply.gather - seen, reply.gather_wait);
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_[index].ahead = ahead;
+  }
   if (reply.delay.count() > 0 && !Sleep(reply.delay)) return false;
   if (reply.action == Reply::Action::kStall) {
     WaitForStop();
@@ -444,18 +457,56 @@ bool Collector::ServeOne(Conn& conn, int number, std::string& buffered) {
   }
   if (reply.action == Reply::Action::kClose) return false;
 
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                    (reply.reason.empty() ? ReasonFor(reply.status) : reply.reason) + "\r\n";
-  bool has_length = false;
-  for (const Header& h : reply.headers) {
-    out += h.first + ": " + h.second + "\r\n";
-    if (Lower(h.first) == "content-length") has_length = true;
+  std::string out = reply.raw;
+  if (out.empty()) {
+    out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+          (reply.reason.empty() ? ReasonFor(reply.status) : reply.reason) + "\r\n";
+    bool has_length = false;
+    for (const Header& h : reply.headers) {
+      out += h.first + ": " + h.second + "\r\n";
+      if (Lower(h.first) == "content-length") has_length = true;
+    }
+    if (!has_length && reply.status != 204 && reply.status != 304)
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    out += "\r\n";
+    out += reply.body;
   }
-  if (!has_length && reply.status != 204 && reply.status != 304)
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-  out += "\r\n";
-  out += reply.body;
-  return conn.WriteAll(out) && !close_after;
+  const bool written = conn.WriteAll(out);
+  switch (reply.then) {
+    case Reply::Then::kServe:
+      break;
+    case Reply::Then::kClose:
+      return false;
+    case Reply::Then::kStall:
+      WaitForStop();
+      return false;
+    case Reply::Then::kReset: {
+      linger l{1, 0};
+      ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      return false;
+    }
+  }
+  return written && !close_after;
+}
+
+int Collector::GatherAhead(Conn& conn, std::string& buffered, int want, std::chrono::milliseconds wait) {
+  // Requests of our clients carry no body: each complete head is one request.
+  auto heads = [&buffered] {
+    int n = 0;
+    for (size_t p = buffered.find("\r\n\r\n"); p != std::string::npos; p = buffered.find("\r\n\r\n", p + 4)) ++n;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (heads() < want) {
+    if (!conn.ssl || SSL_pending(conn.ssl) == 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{conn.fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    }
+    if (!conn.Fill(buffered)) break;
+  }
+  return heads();
 }
 
 Reply Collector::ReplyFor(const std::string& path) const {

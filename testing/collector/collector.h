@@ -32,6 +32,9 @@ struct Request {
   bool tls = false;
   std::string sni;  // the server name the TLS client asked for, if any
   std::chrono::steady_clock::time_point received;
+  // With Reply::gather: how many further requests had arrived on the connection before this
+  // one was answered (-1 without gather).
+  int ahead = -1;
 
   // The first value of a header (name compared without case), or "" when absent.
   std::string HeaderValue(const std::string& name) const;
@@ -45,6 +48,13 @@ struct Reply {
     kStall,   // read the request, then never answer (until the collector is destroyed)
     kClose,   // read the request, then close the connection without answering
   };
+  // What follows the response on its connection.
+  enum class Then {
+    kServe,  // read the next request (unless the request asked for "close")
+    kClose,  // close the connection
+    kStall,  // neither read nor answer any more (until the collector is destroyed)
+    kReset,  // close with a reset (SO_LINGER 0)
+  };
   Reply(int status_code = 200, std::vector<Header> reply_headers = {}, std::string reply_body = {})
       : status(status_code), headers(std::move(reply_headers)), body(std::move(reply_body)) {}
   static Reply Stall() { return WithAction(Action::kStall); }
@@ -54,6 +64,14 @@ struct Reply {
     r.delay = d;
     return r;
   }
+  // Exactly these bytes as the response, for broken ones (wrong lengths, bad chunking, interim
+  // responses, endless headers, a body cut short), then `then`.
+  static Reply Raw(std::string bytes, Then then_do = Then::kServe) {
+    Reply r;
+    r.raw = std::move(bytes);
+    r.then = then_do;
+    return r;
+  }
 
   int status = 200;
   std::string reason;  // empty: the usual phrase for the status
@@ -61,6 +79,12 @@ struct Reply {
   std::string body;
   std::chrono::milliseconds delay{0};
   Action action = Action::kAnswer;
+  std::string raw;  // non-empty: sent in place of the response built from the fields above
+  Then then = Then::kServe;
+  // Answer only once this many requests (this one included) have arrived on the connection,
+  // or after gather_wait: shows whether a client pipelines (see Request::ahead).
+  int gather = 0;
+  std::chrono::milliseconds gather_wait{5000};
 
  private:
   static Reply WithAction(Action a) {
@@ -130,6 +154,7 @@ class Collector {
   void AcceptLoop();
   void Serve(int number, int fd);
   bool ServeOne(Conn& conn, int number, std::string& buffered);
+  int GatherAhead(Conn& conn, std::string& buffered, int want, std::chrono::milliseconds wait);
   Reply ReplyFor(const std::string& path) const;
   bool Sleep(std::chrono::milliseconds d);  // false when the collector stops meanwhile
   void WaitForStop();

@@ -178,6 +178,46 @@ TEST(Collector, PerPathStallCloseAndDelay) {
   // Destroying the collector ends the stall.
 }
 
+TEST(Collector, RawRepliesWhatFollowsAndGathering) {
+  collector::Collector server;
+  server.SetReply("/raw", collector::Reply::Raw("HTTP/1.1 404 Gone\r\n\r\nno length", collector::Reply::Then::kClose));
+  server.SetReply("/reset", collector::Reply::Raw("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc",
+                                                  collector::Reply::Then::kReset));
+  collector::Reply gathered(200, {}, "a");
+  gathered.gather = 3;
+  server.SetReply("/g", gathered);
+
+  int fd = Connect(server.port());
+  Send(fd, "GET /raw HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadUntil(fd, "length"), "HTTP/1.1 404 Gone\r\n\r\nno length");
+  EXPECT_TRUE(PeerClosed(fd));
+  ::close(fd);
+
+  fd = Connect(server.port());
+  Send(fd, "GET /reset HTTP/1.1\r\n\r\n");
+  EXPECT_NE(ReadUntil(fd, "abc").find("abc"), std::string::npos);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(fd);
+
+  // Nothing is answered until three requests are in; then all three are, in order.
+  fd = Connect(server.port());
+  Send(fd, "GET /g HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ReadUntil(fd, "HTTP", 200ms), "");
+  Send(fd, "GET /g HTTP/1.1\r\n\r\n");
+  std::string all;
+  for (int i = 0; i < 3; ++i) all += ReadUntil(fd, "\r\n\r\na");
+  EXPECT_EQ(all.size(), 3 * std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na").size());
+  ::close(fd);
+  ASSERT_TRUE(server.WaitForRequests(5, 2s));
+  EXPECT_EQ(server.Requests()[2].ahead, 2);
+  EXPECT_EQ(server.Requests()[3].ahead, 1);
+  EXPECT_EQ(server.Requests()[0].ahead, -1);
+}
+
 TEST(Collector, MakesATestPki) {
   char tmpl[] = "/tmp/collector_pki_XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
