@@ -30,16 +30,16 @@ class FetchSink : public hvz::atomic_ref_count_base<FetchSink> {
 struct HTTPFetcherParams {
   HTTPFetcherParams();
 
-  uint32_t maxConnectionsPerHost = 2;  // connections of a host reached directly
-  uint32_t maxConnections = 10;        // the scheduler's bound; the limit of a proxy host
-  std::shared_ptr<Network> network;    // required
-  bool keepAlive = true;               // "Connection: keep-alive", else "close"
+  uint32_t maxConnectionsPerHost = 2;             // connections of a host reached directly
+  uint32_t maxConnections = 10;                   // the scheduler's bound; the limit of a proxy host
+  std::shared_ptr<Network> network;               // required
+  bool keepAlive = true;                          // "Connection: keep-alive", else "close"
   uint64_t connectionIdleTimeout = 500000000ull;  // ns; an idle connection older is dropped
-  uint32_t pipelineMaxBytes = 4096;    // a connection takes more requests while its queue expects at most this
-  uint32_t pipelineMaxRequests = 3;    // ... and holds at most this many
+  uint32_t pipelineMaxBytes = 4096;         // a connection takes more requests while its queue expects at most this
+  uint32_t pipelineMaxRequests = 3;         // ... and holds at most this many
   uint64_t updateInterval = 1000000000ull;  // ns; period of the periodic update
   uint64_t connectTimeout = 2000000000ull;  // ns; a connect still in progress after this is closed
-  uint32_t maxConnectAttempts = 2;     // connects in a row for a host without connections, then its requests fail
+  uint32_t maxConnectAttempts = 2;          // connects in a row for a host without connections, then its requests fail
   // A connection with requests on it that has neither sent nor received for this long fails its
   // front request with FETCH_ERR_TIMED_OUT (0: no limit). Longer than the downloader's own data
   // time-outs, so that it only bounds fetches nobody else watches.

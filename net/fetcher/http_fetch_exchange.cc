@@ -195,12 +195,11 @@ void HTTPFetcherRequest::ReceiveHeader(bool more) {
   if (!e || !conn->m_conn) return;
   uint8_t* room = conn->GrowRecvBuffer(kHeaderReceiveSize);
   conn->m_recvSize = kHeaderReceiveSize;
-  conn->m_conn->Recv(room, &conn->m_recvSize, &conn->m_recvResult,
-                     MakeAction(ActionFreeListAllocator<4>(e->m_headerRecvFreeList.get()),
-                                [self = shared_from_this(), conn] {
-                                  self->HeaderBytesReceived(conn.get(), conn->m_recvResult, conn->m_recvSize,
-                                                            kHeaderReceiveSize);
-                                }));
+  conn->m_conn->Recv(
+      room, &conn->m_recvSize, &conn->m_recvResult,
+      MakeAction(ActionFreeListAllocator<4>(e->m_headerRecvFreeList.get()), [self = shared_from_this(), conn] {
+        self->HeaderBytesReceived(conn.get(), conn->m_recvResult, conn->m_recvSize, kHeaderReceiveSize);
+      }));
 }
 
 void HTTPFetcherRequest::HeaderBytesReceived(HTTPFetcherConnection* conn, NetworkResult result, uint32_t count,
@@ -418,11 +417,11 @@ void HTTPFetcherRequest::ReceiveBody() {
   const uint32_t read = wanted > kBodyReceiveSize ? kBodyReceiveSize : static_cast<uint32_t>(wanted);
   uint8_t* room = conn->GrowRecvBuffer(read);
   conn->m_recvSize = read;
-  conn->m_conn->Recv(room, &conn->m_recvSize, &conn->m_recvResult,
-                     MakeAction(ActionFreeListAllocator<4>(e->m_bodyRecvFreeList.get()),
-                                [self = shared_from_this(), conn, read] {
-                                  self->BodyReceived(conn.get(), conn->m_recvResult, conn->m_recvSize, read);
-                                }));
+  conn->m_conn->Recv(
+      room, &conn->m_recvSize, &conn->m_recvResult,
+      MakeAction(ActionFreeListAllocator<4>(e->m_bodyRecvFreeList.get()), [self = shared_from_this(), conn, read] {
+        self->BodyReceived(conn.get(), conn->m_recvResult, conn->m_recvSize, read);
+      }));
 }
 
 void HTTPFetcherRequest::BodyReceived(HTTPFetcherConnection* conn, NetworkResult result, uint32_t count,

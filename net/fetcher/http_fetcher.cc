@@ -151,8 +151,8 @@ void HTTPFetcherImpl::EnqueueRequest(const HTTPFetcherRequestPtr& request) {
   const FetchResource& res = req.resource;
   // What no server can answer is refused here, before anything is sent.
   const bool badType = req.type != FETCH_REQ_GET && req.type != FETCH_REQ_SIZE;
-  const bool badRange =
-      req.type == FETCH_REQ_GET && (res.size == 0 || (res.size != kFetchSizeUnknown && res.offset + res.size < res.offset));
+  const bool badRange = req.type == FETCH_REQ_GET &&
+                        (res.size == 0 || (res.size != kFetchSizeUnknown && res.offset + res.size < res.offset));
   if (badType || badRange) {
     TZL_LOG(DIAG_ERROR, nullptr, "HTTP: fetch ID %d: invalid request (%s, offset %d, size %s)", request->fetchId(),
             FetchRequestTypeName(req.type), res.offset, res.size);
@@ -239,7 +239,8 @@ void HTTPFetcherImpl::NameResolutionDone(const HTTPFetcherRequestPtr& request, F
   if (it != m_nameResolution.end()) m_nameResolution.erase(it);
   if (result == FETCH_OK) {
     const FetchRequest& req = request->m_request;
-    HTTPFetcherHost* host = GetOrCreateHost(req.resource.address, req.resource.url, (req.flags & FETCH_FLAG_PROXY) != 0);
+    HTTPFetcherHost* host =
+        GetOrCreateHost(req.resource.address, req.resource.url, (req.flags & FETCH_FLAG_PROXY) != 0);
     host->pending.push_back(request);
     Notify();
   }

@@ -97,8 +97,8 @@ struct HTTPFetcherResolveSlots {
 class HTTPFetcherRequest : public std::enable_shared_from_this<HTTPFetcherRequest> {
  public:
   HTTPFetcherRequest(HTTPFetcherRequestContainer* container, uint64_t fetchId, std::weak_ptr<HTTPFetcherImpl> engine,
-                     std::weak_ptr<Network> network, const FetchRequest& request, FetchSink* sink,
-                     FetchResult* result, Action completion);
+                     std::weak_ptr<Network> network, const FetchRequest& request, FetchSink* sink, FetchResult* result,
+                     Action completion);
   ~HTTPFetcherRequest();
   HTTPFetcherRequest(const HTTPFetcherRequest&) = delete;
   HTTPFetcherRequest& operator=(const HTTPFetcherRequest&) = delete;
@@ -311,7 +311,8 @@ class HTTPFetcherImpl : public std::enable_shared_from_this<HTTPFetcherImpl> {
   void WriteStatFile();
   void IssueNextResolution();
   bool StartResolution(const HTTPFetcherRequestPtr& request);
-  void NameResolved(const std::weak_ptr<HTTPFetcherRequest>& weak, const std::shared_ptr<HTTPFetcherResolveSlots>& slots);
+  void NameResolved(const std::weak_ptr<HTTPFetcherRequest>& weak,
+                    const std::shared_ptr<HTTPFetcherResolveSlots>& slots);
   void NameResolutionDone(const HTTPFetcherRequestPtr& request, FetchResult result);
   void ScheduleUpdate();
   HTTPFetcherHost* GetOrCreateHost(const NetworkAddress& address, const URL& url, bool isProxy);

@@ -3,6 +3,7 @@
 // and a fetch started from the test thread whose end the test waits for.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,16 +159,20 @@ class FetcherTest : public ::testing::Test {
     return s;
   }
 
-  // Names answered from the table (port 0: the requested service's); others by the system.
+  // Names answered from the table (without regard to case; port 0: the requested service's);
+  // others by resolveHook when set, else by the system. Address literals are never recorded.
   void AddName(const std::string& name, const NetworkAddress& address) {
     std::lock_guard<std::mutex> lock(namesMutex_);
-    names_[name] = address;
+    names_[Lower(name)] = address;
   }
   std::vector<ResolveRequest> ResolveRequests() {
     std::lock_guard<std::mutex> lock(namesMutex_);
     return resolveRequests_;
   }
-  std::function<NetworkResult(const ResolveRequest&)> resolveHook;
+  void SetResolveHook(std::function<NetworkResult(const ResolveRequest&)> hook) {
+    std::lock_guard<std::mutex> lock(namesMutex_);
+    resolveHook_ = std::move(hook);
+  }
 
   std::shared_ptr<Network> network;
   std::shared_ptr<Fetcher> fetcher;
@@ -175,11 +180,13 @@ class FetcherTest : public ::testing::Test {
  private:
   NetworkResult Resolve(const ResolveRequest& request, std::vector<ResolvedAddress>* list) {
     std::function<NetworkResult(const ResolveRequest&)> hook;
+    in_addr literal;
+    if (inet_pton(AF_INET, request.hostName.c_str(), &literal) == 1) return SystemResolve(request, list);
     {
       std::lock_guard<std::mutex> lock(namesMutex_);
       resolveRequests_.push_back(request);
-      hook = resolveHook;
-      auto it = names_.find(request.hostName);
+      hook = resolveHook_;
+      auto it = names_.find(Lower(request.hostName));
       if (it != names_.end()) {
         ResolvedAddress a;
         a.address = it->second;
@@ -192,11 +199,17 @@ class FetcherTest : public ::testing::Test {
     return SystemResolve(request, list);
   }
 
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+
   std::thread pump_;
   uint64_t checksAtStart_ = 0;
   std::mutex namesMutex_;
   std::map<std::string, NetworkAddress> names_;
   std::vector<ResolveRequest> resolveRequests_;
+  std::function<NetworkResult(const ResolveRequest&)> resolveHook_;
 };
 
 }  // namespace tzl::testing

@@ -3,3 +3,6 @@
 if(TARGET net_tests)
   target_link_libraries(net_tests PRIVATE net_bench net_bench_diag)
 endif()
+if(TARGET fetch_bench)
+  target_link_libraries(fetch_bench PRIVATE net_bench)
+endif()

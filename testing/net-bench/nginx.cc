@@ -134,8 +134,8 @@ bool Nginx::StartOnce(std::string* why) {
   const std::string confArg = prefix_ + "/nginx.conf";
   const std::string errArg = prefix_ + "/error.log";
   const std::string outPath = prefix_ + "/stderr.log";
-  std::vector<const char*> argv = {binary.c_str(), "-p",          prefixArg.c_str(), "-c", confArg.c_str(),
-                                   "-e",           errArg.c_str(), nullptr};
+  std::vector<const char*> argv = {binary.c_str(),  "-p", prefixArg.c_str(), "-c",
+                                   confArg.c_str(), "-e", errArg.c_str(),    nullptr};
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {

@@ -13,17 +13,17 @@
 namespace netbench {
 
 struct NginxOptions {
-  std::string root{};         // the folder served at "/" (required)
-  std::string server_config{};// more directives inside server { }: locations, return, add_header...
-  std::string http_config{};  // more directives inside http { }
-  bool access_log = true;     // one AccessEntry line per request (off for benchmarks)
+  std::string root{};                 // the folder served at "/" (required)
+  std::string server_config{};        // more directives inside server { }: locations, return, add_header...
+  std::string http_config{};          // more directives inside http { }
+  bool access_log = true;             // one AccessEntry line per request (off for benchmarks)
   std::string address = "127.0.0.1";  // 127.0.0.N makes another "host" on the same machine
 };
 
 // One line of the access log.
 struct AccessEntry {
-  std::string remote;                // the client's address
-  std::string request;               // "GET /f HTTP/1.1"
+  std::string remote;   // the client's address
+  std::string request;  // "GET /f HTTP/1.1"
   int status = 0;
   uint64_t bytes = 0;                // body bytes sent
   std::string range;                 // the Range header, "-" when absent

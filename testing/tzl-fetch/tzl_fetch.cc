@@ -1,0 +1,208 @@
+// tzl-fetch: fetches URLs through the network library's HTTP fetcher and prints, per URL, the
+// result, the sizes the server gave and the MD5 digest of the bytes received.
+//
+//   tzl-fetch URL... [--range A-B | --range A-] [--head] [-o FILE] [-v]
+//
+//   --range A-B  bytes A to B (inclusive) of each URL; "A-" from A to the end
+//   --head       ask for the size only (HEAD)
+//   -o FILE      write the body to FILE (one URL only)
+//   -v           print the network library's diagnostics lines (info and above) on stderr
+//
+// All URLs are fetched at once, over one fetcher, pumped on the main thread. The output is one
+// line per URL, in the order given:
+//   URL: FETCH_OK, offset 0, size 1048576, total 1048576, received 1048576, md5 <32 hex digits>
+// (an unknown size prints "unknown"). Exit status: 0 when every fetch ended FETCH_OK, 1 when one
+// did not, 2 for a usage error, 3 when a URL's scheme is not served.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/base/md5.h"
+#include "net/base/util.h"
+#include "net/fetcher/http_fetcher.h"
+
+namespace {
+
+using namespace tzl;
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "tzl-fetch: %s\nusage: tzl-fetch URL... [--range A-B] [--head] [-o FILE] [-v]\n", why.c_str());
+  std::exit(2);
+}
+
+bool ParseNumber(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  return ParseDecimal(out, text.data(), text.size()) == text.size();
+}
+
+// Receives one fetch: digest of everything delivered, and the body written to a file if asked.
+class ToolSink : public FetchSink {
+ public:
+  explicit ToolSink(int fd) : m_fd(fd) { MD5Init(&m_md5); }
+  void Init(uint64_t, const FetchRequest* request) override { m_requestOffset = request->resource.offset; }
+  void Issue(uint64_t, const FetchResource*) override {}
+  bool Begin(uint64_t, const FetchResource* r) override {
+    m_begun = *r;
+    m_hasBegun = true;
+    return true;
+  }
+  bool Content(uint64_t, const uint8_t* data, uint64_t offset, uint32_t size) override {
+    MD5Update(&m_md5, data, size);
+    m_received += size;
+    if (m_fd >= 0) {
+      // The file holds the body from its first byte on, whatever offset was asked for.
+      off_t at = static_cast<off_t>(offset - m_begun.offset);
+      for (uint32_t done = 0; done < size;) {
+        ssize_t w = ::pwrite(m_fd, data + done, size - done, at + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          m_writeFailed = true;
+          return false;
+        }
+        done += static_cast<uint32_t>(w);
+      }
+    }
+    return true;
+  }
+  void End(uint64_t, FetchResult result) override { m_result = result; }
+
+  std::string Line(const std::string& url) {
+    uint8_t digest[16];
+    MD5Final(&m_md5, digest);
+    char hex[33];
+    HexEncode(digest, sizeof digest, hex);
+    hex[32] = '\0';
+    auto size = [](uint64_t v) { return v == kFetchSizeUnknown ? std::string("unknown") : std::to_string(v); };
+    std::string line = url + ": " + FetchResultName(m_result);
+    if (m_writeFailed) line += " (writing the file failed)";
+    line += ", offset " + std::to_string(m_hasBegun ? m_begun.offset : m_requestOffset);
+    line += ", size " + (m_hasBegun ? size(m_begun.size) : std::string("unknown"));
+    line += ", total " + (m_hasBegun ? size(m_begun.totalSize) : std::string("unknown"));
+    line += ", received " + std::to_string(m_received) + ", md5 " + hex;
+    return line;
+  }
+
+  FetchResult m_result = FETCH_OK;
+  bool m_writeFailed = false;
+
+ private:
+  int m_fd;
+  MD5Context m_md5;
+  uint64_t m_requestOffset = 0;
+  FetchResource m_begun;
+  bool m_hasBegun = false;
+  uint64_t m_received = 0;
+};
+
+void PrintLine(void*, DiagLevel, const char* channel, const char* text) {
+  std::fprintf(stderr, "[%s] %s\n", channel, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> urls;
+  std::string outFile;
+  uint64_t offset = 0, size = kFetchSizeUnknown;
+  bool head = false, verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--range") {
+      if (++i >= argc) Usage("--range needs A-B");
+      const std::string r = argv[i];
+      const size_t dash = r.find('-');
+      uint64_t first = 0, last = 0;
+      if (dash == std::string::npos || !ParseNumber(r.substr(0, dash), &first)) Usage("bad range " + r);
+      offset = first;
+      if (dash + 1 < r.size()) {
+        if (!ParseNumber(r.substr(dash + 1), &last) || last < first || last == ~0ull) Usage("bad range " + r);
+        size = last - first + 1;
+      }
+    } else if (a == "--head") {
+      head = true;
+    } else if (a == "-o") {
+      if (++i >= argc) Usage("-o needs a file");
+      outFile = argv[i];
+    } else if (a == "-v") {
+      verbose = true;
+    } else if (!a.empty() && a[0] == '-') {
+      Usage("unknown option " + a);
+    } else {
+      urls.push_back(a);
+    }
+  }
+  if (urls.empty()) Usage("no URL");
+  if (!outFile.empty() && urls.size() != 1) Usage("-o takes one URL");
+  if (verbose) DiagAddSink(nullptr, nullptr, PrintLine);
+
+  // Plain HTTP only: an https URL needs the TLS network, which is not part of this build yet.
+  for (const std::string& u : urls) {
+    URL url(u);
+    if (!url.IsValid()) Usage("not a URL: " + u);
+    const char* scheme = url.scheme() ? url.scheme() : "";
+    if (std::strcmp(scheme, "http") != 0) {
+      std::fprintf(stderr, "tzl-fetch: %s: the scheme \"%s\" is not served (only http)\n", u.c_str(), scheme);
+      return 3;
+    }
+  }
+
+  int fd = -1;
+  if (!outFile.empty()) {
+    fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::fprintf(stderr, "tzl-fetch: cannot write %s: %s\n", outFile.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+
+  std::shared_ptr<Network> network;
+  if (StandardNetwork::Create(&network) != NET_OK) {
+    std::fprintf(stderr, "tzl-fetch: cannot create the network\n");
+    return 1;
+  }
+  HTTPFetcherParams params;
+  params.network = network;
+  std::shared_ptr<Fetcher> fetcher;
+  HTTPFetcher::Create(params, &fetcher);
+
+  struct Fetch {
+    hvz::intrusive_ptr<ToolSink> sink;
+    FetchResult result = FETCH_OK;
+  };
+  std::vector<Fetch> fetches(urls.size());
+  size_t ended = 0;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    FetchRequest request;
+    request.type = head ? FETCH_REQ_SIZE : FETCH_REQ_GET;
+    request.resource.url = URL(urls[i]);
+    request.resource.offset = offset;
+    request.resource.size = size;
+    fetches[i].sink = new ToolSink(fd);
+    fetcher->Fetch(request, fetches[i].sink.get(), &fetches[i].result, MakeAction([&ended] { ++ended; }));
+  }
+  Dispatcher* dispatcher = network->GetDispatcher();
+  while (ended < fetches.size() && dispatcher->RunOnce()) {
+  }
+  bool shutDown = false;
+  fetcher->Shutdown(MakeAction([&shutDown] { shutDown = true; }));
+  while (!shutDown && dispatcher->RunOnce()) {
+  }
+  fetcher.reset();
+  network->Shutdown();
+
+  int status = 0;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::printf("%s\n", fetches[i].sink->Line(urls[i]).c_str());
+    if (fetches[i].result != FETCH_OK || fetches[i].sink->m_writeFailed) status = 1;
+  }
+  if (fd >= 0 && ::close(fd) != 0) status = 1;
+  if (verbose) DiagRemoveSink(nullptr, PrintLine);
+  return status;
+}

@@ -1,0 +1,84 @@
+// tzl-fetch run as a program against nginx; digests checked against the files it served.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "testing/net-bench/files.h"
+#include "testing/net-bench/nginx.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+Result RunTool(const std::string& args) {
+  const char* bin = std::getenv("CORVALE_BINARY_DIR");
+  std::string cmd = std::string(bin ? bin : ".") + "/testing/tzl-fetch/tzl-fetch " + args + " 2>/dev/null";
+  Result r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int w = ::pclose(p);
+  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+  return r;
+}
+
+class TzlFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!netbench::Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+    digest_ = netbench::WriteRandomFile(dir_ / "www/file.bin", 200000, 5);
+    netbench::WriteFile(dir_ / "www/small.txt", "0123456789");
+    nginx_ = std::make_unique<netbench::Nginx>(netbench::NginxOptions{.root = dir_ / "www"});
+  }
+  std::string Url(const std::string& path) { return nginx_->BaseUrl() + path; }
+
+  netbench::TempDir dir_;
+  std::string digest_;
+  std::unique_ptr<netbench::Nginx> nginx_;
+};
+
+TEST_F(TzlFetchTest, FetchesAndPrintsSizesAndDigests) {
+  Result r = RunTool(Url("/file.bin") + " " + Url("/small.txt"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, Url("/file.bin") + ": FETCH_OK, offset 0, size 200000, total 200000, received 200000, md5 " +
+                       digest_ + "\n" + Url("/small.txt") +
+                       ": FETCH_OK, offset 0, size 10, total 10, received 10, md5 " + netbench::Md5Hex("0123456789") +
+                       "\n");
+}
+
+TEST_F(TzlFetchTest, RangesHeadAndOutputFile) {
+  Result r = RunTool(Url("/small.txt") + " --range 2-5 -o " + dir_ / "out");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("FETCH_OK, offset 2, size 4, total 10, received 4, md5 " + netbench::Md5Hex("2345")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(netbench::ReadFile(dir_ / "out"), "2345");
+
+  r = RunTool(Url("/small.txt") + " --range 7-");
+  EXPECT_NE(r.out.find("offset 7, size 3, total 10, received 3"), std::string::npos) << r.out;
+
+  r = RunTool("--head " + Url("/file.bin"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("FETCH_OK, offset 0, size 200000, total 200000, received 0"), std::string::npos) << r.out;
+}
+
+TEST_F(TzlFetchTest, FailuresAndRefusals) {
+  Result r = RunTool(Url("/missing"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(": FETCH_ERR_NOT_FOUND, offset 0, size unknown"), std::string::npos) << r.out;
+  EXPECT_EQ(RunTool("https://127.0.0.1:" + std::to_string(nginx_->port()) + "/file.bin").status, 3);
+  EXPECT_EQ(RunTool("").status, 2);
+  EXPECT_EQ(RunTool(Url("/a") + " " + Url("/b") + " -o x").status, 2);
+  EXPECT_EQ(RunTool(Url("/a") + " --range 9-3").status, 2);
+}
+
+}  // namespace
