@@ -5,7 +5,7 @@
 
 #include "net/fetcher/http_fetcher_test_util.h"
 #include "testing/collector/collector.h"
-#include "testing/net-bench/diag_capture.h"
+#include "net/base/diag_capture.h"
 
 namespace tzl::testing {
 namespace {
@@ -255,8 +255,8 @@ TEST_F(ExchangeTest, ResetIsANetworkError) {
 }
 
 TEST_F(ExchangeTest, NotFoundLogsAndRecordsTruncation) {
-  netbench::DiagCapture lines("HttpFetcherImpl");
-  netbench::DiagCapture analytic("analytic");
+  DiagCapture lines("HttpFetcherImpl");
+  DiagCapture analytic("analytic");
   MakeFetcher();
   server.SetReply("/game/missing", Reply(404));
   EXPECT_EQ(Run(Get(Url("/game/missing")))->result, FETCH_ERR_NOT_FOUND);

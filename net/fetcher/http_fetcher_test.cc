@@ -8,7 +8,7 @@
 #include "net/fetcher/http_fetcher_test_util.h"
 #include "testing/collector/collector.h"
 #include "testing/net-bench/black_hole.h"
-#include "testing/net-bench/diag_capture.h"
+#include "net/base/diag_capture.h"
 
 namespace tzl::testing {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(HTTPFetcherTest, ConnectionLimitsOfDirectAndProxyHosts) {
 }
 
 TEST_F(HTTPFetcherTest, ConnectTimeOutIsAResultOfItsOwn) {
-  netbench::DiagCapture lines;
+  DiagCapture lines;
   HTTPFetcherParams p = Params();
   p.connectTimeout = 100000000ull;
   MakeFetcher(p);
@@ -182,7 +182,7 @@ TEST_F(HTTPFetcherTest, StalledTransfersTimeOut) {
 }
 
 TEST_F(HTTPFetcherTest, RefusedConnectsFailAfterTheAttemptsAndASuccessResetsTheCount) {
-  netbench::DiagCapture lines;
+  DiagCapture lines;
   HTTPFetcherParams p = Params();
   p.connectionIdleTimeout = 50000000ull;
   MakeFetcher(p);
@@ -254,7 +254,7 @@ TEST_F(HTTPFetcherTest, CancelingAPipelinedRequestRequeuesTheOnesBehindIt) {
 }
 
 TEST_F(HTTPFetcherTest, ShutdownCancelsEverythingAndRecordsEachHost) {
-  netbench::DiagCapture analytic("analytic");
+  DiagCapture analytic("analytic");
   MakeFetcher();
   collector::Collector other;
   server.SetReply("/stall", Reply::Stall());
@@ -293,7 +293,7 @@ TEST_F(HTTPFetcherTest, ShutdownCancelsEverythingAndRecordsEachHost) {
 }
 
 TEST_F(HTTPFetcherTest, NameResolution) {
-  netbench::DiagCapture lines;
+  DiagCapture lines;
   SetResolveHook([](const ResolveRequest&) { return NET_ERR_FAILURE; });
   MakeFetcher();
   server.SetDefaultReply(Reply(200, {}, "named"));
@@ -367,7 +367,7 @@ TEST_F(HTTPFetcherTest, InvalidRequestsAreRefused) {
 
 TEST_F(HTTPFetcherTest, StatFile) {
   netbench::TempDir dir;
-  netbench::DiagCapture lines;
+  DiagCapture lines;
   HTTPFetcherParams p = Params();
   p.statFile = dir / "http.stat";
   MakeFetcher(p);

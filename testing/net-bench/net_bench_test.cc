@@ -11,7 +11,6 @@
 #include <string>
 
 #include "testing/net-bench/black_hole.h"
-#include "testing/net-bench/diag_capture.h"
 #include "testing/net-bench/files.h"
 #include "testing/net-bench/nginx.h"
 
@@ -120,20 +119,6 @@ TEST(NetBench, BlackHoleNeverCompletesAConnect) {
   pollfd p{fd, POLLOUT, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0);
   ::close(fd);
-}
-
-TEST(NetBench, DiagCaptureSeesLinesAndAnalyticRecords) {
-  netbench::DiagCapture all;
-  netbench::DiagCapture analytic("analytic");
-  TZL_LOG(tzl::DIAG_WARNING, "Bench", "bench line %d", 42);
-  TZL_LOG(tzl::DIAG_DEBUG, "Bench", "below the sinks' level");
-  TZL_ANALYTIC(tzl::DIAG_INFO, "tzl_downloader", "|summary=bench%s", "|k=v");
-  EXPECT_TRUE(all.WaitFor("bench line 42", 1, 1s));
-  EXPECT_EQ(all.Count("below the sinks"), 0u);
-  ASSERT_EQ(analytic.Lines().size(), 1u);
-  EXPECT_EQ(analytic.Lines()[0].channel, "analytic");
-  EXPECT_NE(analytic.Lines()[0].text.find("|summary=bench|k=v"), std::string::npos);
-  EXPECT_EQ(analytic.Count("bench line"), 0u);
 }
 
 }  // namespace
