@@ -1,0 +1,34 @@
+// zndtool: command-line front of the archive library for tests, fixtures and benchmarks.
+//
+//   zndtool zcomp [--list TYPES] [--block N] IN OUT   IN as compressed blocks
+//   zndtool unzcomp IN OUT                            the reverse
+//   zndtool patch-apply PATCH OLD NEW                 applies a legacy or chunked patch
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive/tools/zndtool/codec_commands.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zndtool zcomp [--list TYPES] [--block N] IN OUT\n"
+               "       zndtool unzcomp IN OUT\n"
+               "       zndtool patch-apply PATCH OLD NEW\n"
+               "TYPES: comma-separated zlib, zero-run, zero-run+zlib, implode or type numbers, each with an\n"
+               "optional :LEVEL (zlib: 1 best, 2 fastest); default zlib\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "zcomp") return zndtool::Zcomp(args);
+  if (command == "unzcomp") return zndtool::Unzcomp(args);
+  if (command == "patch-apply") return zndtool::PatchApply(args);
+  return Usage();
+}

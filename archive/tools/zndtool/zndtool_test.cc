@@ -1,0 +1,165 @@
+// zndtool round-trips files through the compression multiplexer and applies patches made by
+// the independent patch writer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/archive-fixtures/patch_writer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class ZndTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("CORVALE_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    tool_ = std::string(bin) + "/archive/tools/zndtool/zndtool";
+    char tmpl[] = "/tmp/zndtool_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      ASSERT_EQ(system(("rm -rf " + dir_).c_str()), 0);
+    }
+  }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name, const Bytes& data) const {
+    std::ofstream(Path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  Bytes Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Runs the tool; returns its exit status and puts its standard error into *err.
+  int Run(const std::string& arguments, std::string* err = nullptr) const {
+    const std::string errFile = Path("stderr");
+    const int status = system((tool_ + " " + arguments + " 2>" + errFile).c_str());
+    if (err) {
+      std::ifstream in(errFile);
+      err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string tool_, dir_;
+};
+
+Bytes Sample(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = (i / 700) % 3 == 0 ? 0 : (i / 300) % 2 ? static_cast<uint8_t>(rng()) : 'a';
+  return b;
+}
+
+TEST_F(ZndTool, ZcompRoundTrips) {
+  const std::pair<const char*, const char*> lists[] = {{"", "default"},
+                                                       {"--list zlib:1", "zlib best"},
+                                                       {"--list zero-run,zlib,zero-run+zlib", "all"},
+                                                       {"--list 0x20 --block 512", "zero-run, 512-byte blocks"},
+                                                       {"--list implode", "implode (stores)"}};
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{4097}, size_t{100000}}) {
+    const Bytes data = Sample(size, static_cast<uint32_t>(size));
+    Write("in", data);
+    for (const auto& [options, name] : lists) {
+      ASSERT_EQ(Run(std::string("zcomp ") + options + " " + Path("in") + " " + Path("z")), 0) << name;
+      ASSERT_EQ(Run("unzcomp " + Path("z") + " " + Path("out")), 0) << name << " " << size;
+      EXPECT_EQ(Read("out"), data) << name << " " << size;
+      if (size == 100000 && std::string(name) == "all") {
+        EXPECT_LT(Read("z").size(), size / 2);
+      }
+    }
+  }
+}
+
+TEST_F(ZndTool, UnzcompRefusesBrokenFiles) {
+  Write("in", Sample(10000, 4));
+  ASSERT_EQ(Run("zcomp " + Path("in") + " " + Path("z")), 0);
+  const Bytes good = Read("z");
+  Bytes lying = good;
+  lying[8] = 0xFF, lying[12] = 0x7F;  // claims far more data than the file can hold
+  Bytes corrupt = good;
+  corrupt[good.size() - 10] ^= 0xFF;
+  const std::pair<const char*, Bytes> rows[] = {
+      {"truncated", Bytes(good.begin(), good.end() - 1)},
+      {"lying size", lying},
+      {"corrupt block", corrupt},
+      {"not a zcomp file", Bytes(40, 'x')},
+  };
+  for (const auto& [name, bytes] : rows) {
+    Write("bad", bytes);
+    std::string err;
+    EXPECT_EQ(Run("unzcomp " + Path("bad") + " " + Path("out"), &err), 1) << name;
+    EXPECT_NE(err.find("zndtool: "), std::string::npos) << name;
+  }
+  EXPECT_EQ(Run("zcomp --list lzma " + Path("in") + " " + Path("z")), 1);
+  EXPECT_EQ(Run("zcomp --list 0x12 " + Path("in") + " " + Path("z")), 1);
+  EXPECT_EQ(Run("frobnicate"), 2);
+}
+
+TEST_F(ZndTool, PatchApplyBothContainers) {
+  namespace fx = archivefixtures;
+  const Bytes oldData = Sample(20000, 5);
+  Bytes newData = oldData;
+  for (size_t i = 5000; i < 5100; ++i) newData[i] = static_cast<uint8_t>(i);
+  newData.insert(newData.begin() + 12000, 3000, 0x42);
+  const Bytes diff = fx::MakeBsdiff(oldData, newData, 11);
+  const std::pair<const char*, Bytes> patches[] = {
+      {"legacy BSDP", fx::LegacyPatchBlob(2, oldData, static_cast<uint32_t>(newData.size()), diff)},
+      {"legacy BSD0", fx::LegacyPatchBlob(4, oldData, static_cast<uint32_t>(newData.size()), fx::PackBsd0(diff, true))},
+      {"chunked BSDP", fx::ChunkedPatchBlob(oldData, newData, "BSDP", diff)},
+      {"chunked BSD0", fx::ChunkedPatchBlob(oldData, newData, "BSD0", fx::PackBsd0(diff, false))},
+  };
+  Write("old", oldData);
+  for (const auto& [name, blob] : patches) {
+    Write("patch", blob);
+    ASSERT_EQ(Run("patch-apply " + Path("patch") + " " + Path("old") + " " + Path("new")), 0) << name;
+    EXPECT_EQ(Read("new"), newData) << name;
+  }
+  // The fixture tool's own patches apply too.
+  Write("target", newData);
+  const std::string fixtures =
+      std::string(std::getenv("CORVALE_BINARY_DIR")) + "/testing/archive-fixtures/archive-fixtures";
+  for (const char* kind : {"--legacy --bsd0", "--chunked --bsdp", "--chunked --copy"}) {
+    ASSERT_EQ(
+        system((fixtures + " patch " + kind + " " + Path("old") + " " + Path("target") + " " + Path("p")).c_str()), 0);
+    ASSERT_EQ(Run("patch-apply " + Path("p") + " " + Path("old") + " " + Path("new")), 0) << kind;
+    EXPECT_EQ(Read("new"), std::string(kind) == "--chunked --copy" ? oldData : newData) << kind;
+  }
+}
+
+TEST_F(ZndTool, PatchApplyReportsWhyItFails) {
+  namespace fx = archivefixtures;
+  const Bytes oldData = Sample(3000, 6), newData = Sample(3500, 7);
+  Write("old", oldData);
+  std::string err;
+  Write("patch", fx::ChunkedPatchBlob(Sample(3000, 8), newData, "BSDP", fx::MakeBsdiff(Sample(3000, 8), newData, 1)));
+  EXPECT_EQ(Run("patch-apply " + Path("patch") + " " + Path("old") + " " + Path("new"), &err), 1);
+  EXPECT_NE(err.find("(MD5 mismatch: expected 0x"), std::string::npos) << err;
+  Write("patch", fx::LegacyPatchBlob(2, Sample(3000, 8), 3500, fx::MakeBsdiff(Sample(3000, 8), newData, 1)));
+  EXPECT_EQ(Run("patch-apply " + Path("patch") + " " + Path("old") + " " + Path("new"), &err), 1);
+  EXPECT_NE(err.find("(CRC mismatch: expected 0x"), std::string::npos) << err;
+  Write("patch", fx::Concat({fx::PatchChunk(3000, 3500), fx::TransformChunk("BSDP", {})}));
+  EXPECT_EQ(Run("patch-apply " + Path("patch") + " " + Path("old") + " " + Path("new"), &err), 1);
+  EXPECT_NE(err.find("New style patch - couldn't find MD5 chunk"), std::string::npos) << err;
+  // A chunked patch whose result digest does not match what it produces.
+  Write("patch", fx::ChunkedPatchBlob(oldData, Sample(3500, 9), "BSDP", fx::MakeBsdiff(oldData, newData, 2)));
+  EXPECT_EQ(Run("patch-apply " + Path("patch") + " " + Path("old") + " " + Path("new"), &err), 1);
+  EXPECT_NE(err.find("the result's MD5 is"), std::string::npos) << err;
+  Write("patch", fx::ChunkedPatchBlob(oldData, oldData, "CPOG", {}));
+  EXPECT_EQ(Run("patch-apply " + Path("patch") + " " + Path("old") + " " + Path("new"), &err), 1);
+  EXPECT_NE(err.find("apply patch error"), std::string::npos) << err;
+}
+
+}  // namespace
