@@ -229,7 +229,7 @@ int PkwareExplode(ExplodeInput input, void* inputContext, ExplodeOutput output, 
 bool ExplodeDecompress(uint8_t* destination, uint32_t* length, const uint8_t* source, uint32_t sourceLength) {
   const uint32_t capacity = *length;
   if (sourceLength == capacity) {
-    if (destination != source) std::memmove(destination, source, sourceLength);
+    if (destination != source && sourceLength > 0) std::memmove(destination, source, sourceLength);
     return true;
   }
   // Output written from the start would overtake input that lies behind it: decode from a copy.

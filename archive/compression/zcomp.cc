@@ -131,7 +131,7 @@ bool Compress(void* destination, uint32_t* destinationLength, uint8_t* needsChec
   }
 
   if (best < 0) {
-    if (dst != src) std::memmove(dst, src, sourceLength);
+    if (dst != src && sourceLength > 0) std::memmove(dst, src, sourceLength);
     *destinationLength = sourceLength;
     *needsChecksum = 1;
     return true;

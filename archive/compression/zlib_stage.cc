@@ -3,35 +3,31 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <memory>
+#include <new>
 
 #include "base/memory/memory.h"
-#include "base/thread/tls.h"
 
 namespace System_ZComp {
 namespace {
 
 struct Arena {
-  uint32_t used;
-  uint64_t misses;
+  uint32_t used = 0;
+  uint64_t misses = 0;
   alignas(16) uint8_t bytes[kZlibArenaSize];
 };
 
-Halvorn::ThreadLocalStorage::Slot g_arenaSlot;
-
-void* MakeArena() {
-  void* block = nullptr;
-  if (!Halvorn::Memory::AllocateTagged(&block, sizeof(Arena), "System_ZComp::Arena") || !block) return nullptr;
-  Arena* arena = static_cast<Arena*>(block);
-  arena->used = 0;
-  arena->misses = 0;
-  return arena;
+// Made on a thread's first zlib call and freed when the thread ends. (A C++ thread-local
+// rather than the base library's slots: those destroy values only for threads they can see
+// end, and at most 16 at a time for threads they did not start.)
+Arena* ThreadArena() {
+  thread_local std::unique_ptr<Arena> arena(new (std::nothrow) Arena);
+  return arena.get();
 }
-
-void FreeArena(void* arena) { Halvorn::Memory::Free(arena); }
 
 // The calling thread's arena, emptied; null when none can be had (zlib then uses the heap).
 Arena* ResetArena() {
-  Arena* arena = static_cast<Arena*>(Halvorn::ThreadLocalStorage::Get(&g_arenaSlot, MakeArena, FreeArena));
+  Arena* arena = ThreadArena();
   if (arena) arena->used = 0;
   return arena;
 }
@@ -110,7 +106,7 @@ bool InflateStage(uint8_t* out, uint32_t* outLength, const uint8_t* in, uint32_t
 }
 
 uint64_t ArenaMisses() {
-  Arena* arena = static_cast<Arena*>(Halvorn::ThreadLocalStorage::Get(&g_arenaSlot, MakeArena, FreeArena));
+  Arena* arena = ThreadArena();
   return arena ? arena->misses : 0;
 }
 

@@ -41,7 +41,7 @@ TEST(Lookup3, SameResultAtEveryAlignmentAndLength) {
     const uint64_t want = Lookup3Hash64(copy.data(), length);
     for (size_t shift = 1; shift < 4; ++shift) {
       std::vector<uint8_t> moved(length + shift);
-      std::memcpy(moved.data() + shift, copy.data(), length);
+      if (length > 0) std::memcpy(moved.data() + shift, copy.data(), length);
       EXPECT_EQ(Lookup3Hash64(moved.data() + shift, length), want) << length << " at +" << shift;
     }
   }

@@ -105,7 +105,7 @@ bool LegacyPatch::Apply(const uint8_t* source, uint32_t sourceLength, uint8_t* d
     case TAG_COPY:
     case TAG_CPOG:
       if (dataLength > destinationLength) return false;
-      std::memmove(destination, data, dataLength);
+      if (dataLength > 0) std::memmove(destination, data, dataLength);
       return true;
     default:
       return false;
@@ -191,7 +191,7 @@ bool ApplyTransform(const uint8_t* transformChunk, uint8_t* destination, uint32_
       return ApplyPacked(data, dataLength, false, source, sourceLength, destination, destinationLength);
     case TAG_COPY:
       if (destinationLength != sourceLength) break;
-      if (destination != source) std::memmove(destination, source, sourceLength);
+      if (destination != source && sourceLength > 0) std::memmove(destination, source, sourceLength);
       return true;
     case TAG_COUP:
       return false;
