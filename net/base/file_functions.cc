@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "net/base/diag_log.h"
+#include "platform/fault/fault_injection.h"
 
 namespace {
 
@@ -32,6 +34,70 @@ bool CheckPath(const char* path) {
     return false;
   }
   return true;
+}
+
+// Tests make the file functions fail the way Windows file systems do (a file in use, a brief
+// lock, names without case) through the platform's fault table; each call below asks it
+// first and takes an injected error number as the system's answer.
+int Injected(const char* op, const char* path) { return platform::fault::Check(op, path); }
+
+// The path the file system opens for path: itself, or on a simulated case-insensitive file
+// system the existing entry whose name differs only in case.
+std::string OpenedPath(const char* path) {
+  std::string actual;
+  if (platform::fault::ResolveCase(path, &actual)) return actual;
+  return path;
+}
+
+int OpenOnce(const char* path, int flags, int mode) {
+  if (int err = Injected("open", path)) {
+    errno = err;
+    return -1;
+  }
+  return open(OpenedPath(path).c_str(), flags | O_CLOEXEC, mode);
+}
+
+// The retry loop of renames: "not found" at once, access denied (a file in use, a scanner's
+// lock) and unexpected errors up to 200 times 10 ms apart. flags are renameat2's.
+int RenameWithRetries(const char* oldPath, const char* newPath, unsigned flags) {
+  if (!CheckPath(oldPath) || !CheckPath(newPath)) return -1;
+  for (int retries = 0;; ++retries) {
+    int err = platform::fault::Check("move", oldPath, newPath);
+    if (err == 0) {
+      int r = flags ? renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, flags) : rename(oldPath, newPath);
+      if (r == 0) return 0;
+      err = errno;
+    }
+    if (flags && (err == EINVAL || err == ENOSYS)) {  // the file system cannot exchange
+      errno = EINVAL;
+      return -1;
+    }
+    switch (err) {
+      case ENOENT:
+      case ENOTDIR:
+        errno = ENOENT;
+        return -1;
+      case ENOMEM:
+      case EXDEV:
+        errno = err;
+        return -1;
+      case EACCES:
+      case EPERM:
+        if (retries >= 200) {
+          errno = EPERM;
+          return -1;
+        }
+        break;
+      default:
+        if (retries >= 200) {
+          TZL_LOG(tzl::DIAG_ERROR, "FileIO", "tzl_rename failed with unexpected error code : %d", err);
+          errno = EIO;
+          return -1;
+        }
+        break;
+    }
+    tzl_retry_sleep(10);
+  }
 }
 
 }  // namespace
@@ -92,10 +158,10 @@ size_t tzl_utf8_to_wide(const char* text, char16_t* buffer) {
 
 int tzl_open(const char* path, int flags, int mode) {
   if (!CheckPath(path)) return -1;
-  int fd = open(path, flags | O_CLOEXEC, mode);
+  int fd = OpenOnce(path, flags, mode);
   if (fd < 0 && errno != ENOENT && errno != ENOTDIR && errno != EEXIST) {
     tzl_retry_sleep(10);
-    fd = open(path, flags | O_CLOEXEC, mode);
+    fd = OpenOnce(path, flags, mode);
   }
   return fd;
 }
@@ -108,47 +174,27 @@ long tzl_write(int fd, const void* data, size_t count) {
   return n;
 }
 
-int tzl_rename(const char* oldPath, const char* newPath) {
-  if (!CheckPath(oldPath) || !CheckPath(newPath)) return -1;
-  for (int retries = 0;; ++retries) {
-    if (rename(oldPath, newPath) == 0) return 0;
-    int err = errno;
-    switch (err) {
-      case ENOENT:
-      case ENOTDIR:
-        errno = ENOENT;
-        return -1;
-      case ENOMEM:
-      case EXDEV:
-        errno = err;
-        return -1;
-      case EACCES:
-      case EPERM:
-        if (retries >= 200) {
-          errno = EPERM;
-          return -1;
-        }
-        break;
-      default:
-        if (retries >= 200) {
-          TZL_LOG(tzl::DIAG_ERROR, "FileIO", "tzl_rename failed with unexpected error code : %d", err);
-          errno = EIO;
-          return -1;
-        }
-        break;
-    }
-    tzl_retry_sleep(10);
-  }
+int tzl_rename(const char* oldPath, const char* newPath) { return RenameWithRetries(oldPath, newPath, 0); }
+
+int tzl_rename_exchange(const char* path1, const char* path2) {
+  return RenameWithRetries(path1, path2, RENAME_EXCHANGE);
 }
 
 int tzl_unlink(const char* path) {
   if (!CheckPath(path)) return -1;
-  if (unlink(path) == 0) return 0;
+  auto once = [path] {
+    if (int err = Injected("delete", path)) {
+      errno = err;
+      return -1;
+    }
+    return unlink(path);
+  };
+  if (once() == 0) return 0;
   if (errno == EACCES) {
     // A read-only file: make it writable and try once more.
     struct stat st;
     if (stat(path, &st) == 0 && chmod(path, st.st_mode | S_IWUSR) == 0) {
-      if (unlink(path) == 0) return 0;
+      if (once() == 0) return 0;
     } else {
       TZL_LOG(tzl::DIAG_ERROR, "FileIO", "Removing READ_ONLY attribute failed with error code: %d", errno);
     }
@@ -156,25 +202,39 @@ int tzl_unlink(const char* path) {
   }
   if (errno == ENOENT || errno == ENOTDIR) return -1;
   tzl_retry_sleep(10);
-  return unlink(path);
+  return once();
 }
 
 int tzl_mkdir(const char* path) {
   if (!CheckPath(path)) return -1;
-  int r = mkdir(path, 0777);
+  auto once = [path] {
+    if (int err = Injected("mkdir", path)) {
+      errno = err;
+      return -1;
+    }
+    return mkdir(path, 0777);
+  };
+  int r = once();
   if (r != 0 && errno != ENOENT && errno != ENOTDIR && errno != EEXIST) {
     tzl_retry_sleep(1);
-    r = mkdir(path, 0777);
+    r = once();
   }
   return r;
 }
 
 int tzl_rmdir(const char* path) {
   if (!CheckPath(path)) return -1;
-  int r = rmdir(path);
+  auto once = [path] {
+    if (int err = Injected("rmdir", path)) {
+      errno = err;
+      return -1;
+    }
+    return rmdir(path);
+  };
+  int r = once();
   if (r != 0 && errno != ENOENT && errno != ENOTDIR && errno != ENOTEMPTY) {
     tzl_retry_sleep(1);
-    r = rmdir(path);
+    r = once();
   }
   return r;
 }
@@ -193,14 +253,17 @@ int tzl_stat(const char* path, tzl_stat_t* out) {
   if (!CheckPath(path)) return -1;
   for (int attempt = 0;; ++attempt) {
     struct stat st;
-    if (stat(path, &st) == 0) {
-      *out = tzl_stat_t{
-          static_cast<uint64_t>(st.st_dev),   static_cast<uint64_t>(st.st_ino), static_cast<uint32_t>(st.st_mode),
-          static_cast<uint32_t>(st.st_nlink), static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid),
-          static_cast<uint64_t>(st.st_rdev),  static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_atime),
-          static_cast<int64_t>(st.st_mtime),  static_cast<int64_t>(st.st_ctime)};
+    int err = Injected("stat", path);
+    if (err == 0 && stat(path, &st) == 0) {
+      *out = tzl_stat_t{static_cast<uint64_t>(st.st_dev),  static_cast<uint64_t>(st.st_ino),
+                        static_cast<uint32_t>(st.st_mode), static_cast<uint32_t>(st.st_nlink),
+                        static_cast<uint32_t>(st.st_uid),  static_cast<uint32_t>(st.st_gid),
+                        static_cast<uint64_t>(st.st_rdev), static_cast<int64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_atime), static_cast<int64_t>(st.st_mtime),
+                        static_cast<int64_t>(st.st_ctime), static_cast<int64_t>(st.st_mtim.tv_nsec)};
       return 0;
     }
+    if (err) errno = err;
     if (attempt > 0 || errno == ENOENT || errno == ENOTDIR) return -1;
     tzl_retry_sleep(1);
   }
@@ -224,10 +287,17 @@ tzl_DIR* tzl_opendir(const char* path) {
   d->path = path;
   char last = d->path.back();
   d->pattern = d->path + ((last == '/' || last == '\\') ? "*" : "/*");
-  d->dir = opendir(path);
+  auto once = [path] {
+    if (int err = Injected("enumerate", path)) {
+      errno = err;
+      return static_cast<DIR*>(nullptr);
+    }
+    return opendir(path);
+  };
+  d->dir = once();
   if (!d->dir) {
     tzl_retry_sleep(1);
-    d->dir = opendir(path);
+    d->dir = once();
   }
   if (!d->dir) {
     int err = errno;

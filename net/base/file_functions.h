@@ -1,7 +1,9 @@
 // File functions of the network and content libraries in the style of the C run-time, over
 // UTF-8 paths. Each returns -1 (or none) and sets errno on failure unless stated otherwise.
 // Short-lived failures are retried once or a few times after a pause of 1 to 10 ms. Every
-// descriptor is opened close-on-exec, so started programs inherit none.
+// descriptor is opened close-on-exec, so started programs inherit none. Tests inject the
+// failures of Windows file systems through the platform's fault table (op names "open",
+// "move", "delete", "mkdir", "rmdir", "stat", "enumerate").
 #pragma once
 
 #include <cstddef>
@@ -23,6 +25,7 @@ struct tzl_stat_t {
   int64_t st_atime_s;
   int64_t st_mtime_s;
   int64_t st_ctime_s;
+  int64_t st_mtime_ns;  // the nanoseconds of the modification time
 };
 
 struct tzl_dirent {
@@ -36,6 +39,9 @@ struct tzl_DIR;
 int tzl_open(const char* path, int flags, int mode);
 long tzl_write(int fd, const void* data, size_t count);
 int tzl_rename(const char* oldPath, const char* newPath);
+// Exchanges two existing names atomically (each then names the other's file), with the
+// retries of tzl_rename; EINVAL when the file system cannot exchange names.
+int tzl_rename_exchange(const char* path1, const char* path2);
 int tzl_unlink(const char* path);
 int tzl_mkdir(const char* path);
 int tzl_rmdir(const char* path);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fault/fault_injection.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -88,6 +90,64 @@ TEST_F(FileFunctionsTest, RenameThatKeepsFailingEndsWithIO) {
   errno = 0;
   EXPECT_EQ(tzl_rename(Path("src").c_str(), Path("dst").c_str()), -1);
   EXPECT_EQ(errno, EIO);
+}
+
+TEST_F(FileFunctionsTest, ExchangeSwapsTwoNames) {
+  WriteFile(Path("a"), "first");
+  WriteFile(Path("b"), "second");
+  ASSERT_EQ(tzl_rename_exchange(Path("a").c_str(), Path("b").c_str()), 0);
+  EXPECT_EQ(ReadFile(Path("a")), "second");
+  EXPECT_EQ(ReadFile(Path("b")), "first");
+  errno = 0;
+  EXPECT_EQ(tzl_rename_exchange(Path("a").c_str(), Path("missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// A lock held for a moment is outlasted by the retries; one that stays is reported as "not
+// permitted" after them; files in use cannot be deleted; the fault table answers for the system.
+TEST_F(FileFunctionsTest, InjectedFailuresGoThroughTheRetries) {
+  platform::fault::ScopedFaults faults;
+  WriteFile(Path("a"), "x");
+  platform::fault::InjectTimes("move", Path("a"), EACCES, 5);
+  EXPECT_EQ(tzl_rename(Path("a").c_str(), Path("b").c_str()), 0);
+  EXPECT_EQ(ReadFile(Path("b")), "x");
+  platform::fault::Inject("move", Path("b"), EACCES);
+  errno = 0;
+  EXPECT_EQ(tzl_rename(Path("b").c_str(), Path("c").c_str()), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(tzl_rename_exchange(Path("b").c_str(), Path("b").c_str()), -1);
+  platform::fault::Clear();
+  {
+    platform::fault::HeldOpenFile held(Path("b"), "delete");
+    errno = 0;
+    EXPECT_EQ(tzl_unlink(Path("b").c_str()), -1);
+    EXPECT_EQ(errno, EACCES);
+  }
+  platform::fault::Inject("mkdir", Path("d"), ENOSPC);
+  platform::fault::Inject("stat", Path("b"), EIO);
+  platform::fault::Inject("open", Path("b"), EMFILE);
+  EXPECT_EQ(tzl_mkdir(Path("d").c_str()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  tzl_stat_t st;
+  EXPECT_EQ(tzl_stat(Path("b").c_str(), &st), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(tzl_open(Path("b").c_str(), O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, EMFILE);
+  platform::fault::Clear();
+  EXPECT_EQ(tzl_unlink(Path("b").c_str()), 0);
+}
+
+TEST_F(FileFunctionsTest, OpenOnCaseInsensitiveFileSystem) {
+  platform::fault::ScopedFaults faults;
+  WriteFile(Path("FSCHECK.temp"), "probe");
+  EXPECT_LT(tzl_open(Path("fscheck.temp").c_str(), O_RDONLY, 0), 0);
+  platform::fault::SimulateCaseInsensitive(dir);
+  int fd = tzl_open(Path("fscheck.temp").c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  EXPECT_EQ(read(fd, &c, 1), 1);
+  EXPECT_EQ(c, 'p');
+  close(fd);
 }
 
 TEST_F(FileFunctionsTest, UnlinkDeletesReadOnlyFile) {

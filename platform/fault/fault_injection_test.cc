@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 namespace platform::fault {
 namespace {
@@ -74,6 +79,101 @@ TEST(FaultInjectionTest, ChildInheritsFaultsThroughTheEnvironment) {
   unsetenv("TESSALINE_SANDBOX");
   unsetenv("CORVALE_FAULTS");
   unsetenv("FAULT_TEST_CHILD");
+}
+
+
+// A folder of its own under /tmp, removed at the end.
+class FaultFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fault_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    Clear();
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  void Write(const std::string& name) { std::ofstream(P(name)) << name; }
+  std::string dir_;
+};
+
+TEST_F(FaultFolderTest, BriefLockPassesAfterItsCount) {
+  InjectTimes("move", P("a"), EACCES, 2);
+  EXPECT_EQ(Check("move", P("a")), EACCES);
+  EXPECT_EQ(Check("move", P("b"), P("a")), EACCES);  // either path of a rename
+  EXPECT_EQ(Check("move", P("a")), 0);
+  EXPECT_EQ(Check("move", P("a")), 0);
+  EXPECT_EQ(EnvironmentText(), "");  // counted entries stay in this process
+}
+
+TEST_F(FaultFolderTest, HeldFileIsFoundUnderEveryName) {
+  Write("f");
+  {
+    HeldOpenFile held(P("f"), "delete");
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(Check("delete", P("f")), EACCES);
+    EXPECT_EQ(Check("move", P("f")), 0);  // a running program may be renamed
+    ASSERT_EQ(rename(P("f").c_str(), P("g").c_str()), 0);
+    EXPECT_EQ(Check("delete", P("g")), EACCES);
+    Write("f");  // a new file under the old name is another file
+    EXPECT_EQ(Check("delete", P("f")), 0);
+    HeldOpenFile locked(P("f"));
+    EXPECT_EQ(Check("move", P("x"), P("f")), EACCES);  // nor can it be replaced
+  }
+  EXPECT_EQ(Check("delete", P("g")), 0);
+  HeldOpenFile missing(P("none"));
+  EXPECT_FALSE(missing.held());
+}
+
+TEST_F(FaultFolderTest, CaseInsensitiveNames) {
+  Write("FSCHECK.temp");
+  std::string actual;
+  EXPECT_FALSE(ResolveCase(P("fscheck.temp"), &actual));  // not simulated: case-sensitive
+  SimulateCaseInsensitive(dir_);
+  ASSERT_TRUE(ResolveCase(P("fscheck.temp"), &actual));
+  EXPECT_EQ(actual, P("FSCHECK.temp"));
+  EXPECT_FALSE(ResolveCase(P("FSCHECK.temp"), &actual));  // exists as it is
+  EXPECT_FALSE(ResolveCase(P("other.temp"), &actual));
+  EXPECT_FALSE(ResolveCase("/elsewhere/fscheck.temp", &actual));
+}
+
+TEST_F(FaultFolderTest, NumberedOperationsFailForGood) {
+  CountOperations("move,delete", dir_);
+  EXPECT_EQ(Check("open", P("a")), 0);  // not counted
+  EXPECT_EQ(Check("move", P("a"), P("b")), 0);
+  EXPECT_EQ(Check("delete", "/other"), 0);  // outside the prefix
+  EXPECT_EQ(CountedOperations(), 1u);
+  FailOperation(3, EIO);
+  EXPECT_EQ(Check("delete", P("a")), 0);
+  EXPECT_EQ(Check("delete", P("b")), EIO);
+  EXPECT_EQ(Check("delete", P("b")), EIO);  // a retry fails again
+  EXPECT_EQ(Check("delete", P("a")), 0);
+  EXPECT_EQ(CountedOperations(), 5u);
+  Clear();
+  EXPECT_EQ(Check("delete", P("b")), 0);
+}
+
+TEST_F(FaultFolderTest, ExitAtOperationEndsTheProcessBeforeIt) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CountOperations("*", dir_);
+    ExitAtOperation(2, 7);
+    Check("mkdir", P("a"));
+    if (mkdir(P("a").c_str(), 0777) != 0) _exit(1);
+    Check("mkdir", P("b"));
+    mkdir(P("b").c_str(), 0777);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  struct stat st;
+  EXPECT_EQ(stat(P("a").c_str(), &st), 0);
+  EXPECT_NE(stat(P("b").c_str(), &st), 0);
 }
 
 }  // namespace
