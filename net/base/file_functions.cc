@@ -62,7 +62,10 @@ int OpenOnce(const char* path, int flags, int mode) {
 int RenameWithRetries(const char* oldPath, const char* newPath, unsigned flags) {
   if (!CheckPath(oldPath) || !CheckPath(newPath)) return -1;
   for (int retries = 0;; ++retries) {
-    int err = platform::fault::Check("move", oldPath, newPath);
+    // An exchange is also a rename ("move"); "exchange" alone tells it apart, for a file
+    // system that cannot exchange.
+    int err = flags ? platform::fault::Check("exchange", oldPath, newPath) : 0;
+    if (err == 0) err = platform::fault::Check("move", oldPath, newPath);
     if (err == 0) {
       int r = flags ? renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, flags) : rename(oldPath, newPath);
       if (r == 0) return 0;

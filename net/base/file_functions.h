@@ -3,7 +3,7 @@
 // Short-lived failures are retried once or a few times after a pause of 1 to 10 ms. Every
 // descriptor is opened close-on-exec, so started programs inherit none. Tests inject the
 // failures of Windows file systems through the platform's fault table (op names "open",
-// "move", "delete", "mkdir", "rmdir", "stat", "enumerate").
+// "move", "exchange", "delete", "mkdir", "rmdir", "stat", "enumerate").
 #pragma once
 
 #include <cstddef>
