@@ -68,8 +68,8 @@ quarn::Result CachedFileMD5(const tzl_stat_t& status, const std::string& path, u
   const std::string key = CacheKey(status, path);
   if (quarn::g_FileHashCache.Find(key, md5)) return quarn::E_SUCCESS;
   const size_t size = static_cast<size_t>(status.st_size);
-  const size_t piece = size <= quarn::MD5Util::DEFAULT_BUFFER_SIZE ? std::max<size_t>(size, 1)
-                                                                   : quarn::MD5Util::DEFAULT_BUFFER_SIZE;
+  const size_t piece =
+      size <= quarn::MD5Util::DEFAULT_BUFFER_SIZE ? std::max<size_t>(size, 1) : quarn::MD5Util::DEFAULT_BUFFER_SIZE;
   if (quarn::Result r = quarn::MD5Util::FileMD5(md5, path.c_str(), piece, &quarn::g_CancelFlag)) return r;
   quarn::g_FileHashCache.Store(key, md5);
   return quarn::E_SUCCESS;

@@ -64,8 +64,7 @@ bool HashIsCached(const tzl_stat_t& status, const std::string& path);
 // Whether the file holds the entry's content: its size must be the entry's content size;
 // with trustSize that is enough (the name goes into g_TrustedBySize), else its MD5 must be the
 // entry's content key.
-bool FileIsCurrent(const tzl_stat_t& status, const std::string& path, const quarn::InstallEntry& entry,
-                   bool trustSize);
+bool FileIsCurrent(const tzl_stat_t& status, const std::string& path, const quarn::InstallEntry& entry, bool trustSize);
 
 // Empties the cache and the trusted-by-size set (at the end of an update engine's life).
 void ClearFileHashCache();

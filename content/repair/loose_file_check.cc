@@ -55,8 +55,7 @@ void LogCheckStatus(const char* path, const quarn::InstallEntry& entry, ReportSt
   const std::string key = entry.CKey.ToHex();
   switch (status) {
     case quarn::REPORT_ERROR:
-      TZL_LOG(tzl::DIAG_ERROR, kChannel, "'UNKNOWN' error checking: %s - ckey: %s - size: %d", path, key,
-              entry.CSize);
+      TZL_LOG(tzl::DIAG_ERROR, kChannel, "'UNKNOWN' error checking: %s - ckey: %s - size: %d", path, key, entry.CSize);
       break;
     case quarn::REPORT_MISSING:
       TZL_LOG(tzl::DIAG_ERROR, kChannel, "File is missing: %s", path);

@@ -107,9 +107,7 @@ class CrashConsistencyTest : public testing::UpdateFolderTest {
 
 TEST_F(CrashConsistencyTest, TempForNewCommit) { RunRoad({"temp for new, commit", {}}); }
 
-TEST_F(CrashConsistencyTest, TempForNewCommitWithoutExchange) {
-  RunRoad({"temp for new without exchange", {}, true});
-}
+TEST_F(CrashConsistencyTest, TempForNewCommitWithoutExchange) { RunRoad({"temp for new without exchange", {}, true}); }
 
 TEST_F(CrashConsistencyTest, TempForNewRollback) {
   UpdateOptions o;

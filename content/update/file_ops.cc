@@ -22,8 +22,7 @@ bool DeletePath(const std::string& path, bool recursive) {
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    bool ok = recursive ? quarn::RemoveDirectoryTree(path.c_str())
-                        : (tzl_rmdir(path.c_str()) == 0 || errno == ENOENT);
+    bool ok = recursive ? quarn::RemoveDirectoryTree(path.c_str()) : (tzl_rmdir(path.c_str()) == 0 || errno == ENOENT);
     if (!ok) {
       TZL_LOG(tzl::DIAG_ERROR, "ContainerlessUpdate", "Couldn't delete the folder - %s", path);
       return false;

@@ -50,8 +50,8 @@ PostWorkArray::PostWorkArray(std::string sourceDirectory, std::string installDir
 PostWorkArray::~PostWorkArray() = default;
 
 bool PostWorkArray::InsideInstallDirectory(const std::string& path) const {
-  return path.size() > m_installDirectory.size() + 1 && path.compare(0, m_installDirectory.size(), m_installDirectory) == 0 &&
-         path[m_installDirectory.size()] == '/';
+  return path.size() > m_installDirectory.size() + 1 &&
+         path.compare(0, m_installDirectory.size(), m_installDirectory) == 0 && path[m_installDirectory.size()] == '/';
 }
 
 Result PostWorkArray::CreateDirectories(const std::string& path) {
@@ -209,8 +209,7 @@ Result PostWorkArray::Finish() {
     Result commitUndone = Rollback(&m_commitSteps);
     TZL_LOG(tzl::DIAG_INFO, kChannel, "Enforced Rollback");
     Result stepsUndone = Rollback(nullptr);
-    return commitUndone == quarn::E_ROLLBACK && stepsUndone == quarn::E_ROLLBACK ? quarn::E_ROLLBACK
-                                                                                 : quarn::E_FAILURE;
+    return commitUndone == quarn::E_ROLLBACK && stepsUndone == quarn::E_ROLLBACK ? quarn::E_ROLLBACK : quarn::E_FAILURE;
   }
   // The renames are on the disk before the old files they displaced are deleted.
   SyncFileSystem(m_installDirectory);

@@ -34,8 +34,8 @@ void Sweep(const std::string& directory, bool removeAll) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      const bool all = removeAll || name.find(".incomp") != std::string::npos ||
-                       (IsLeftoverTempName(path) && !IsOwnTempName(path));
+      const bool all =
+          removeAll || name.find(".incomp") != std::string::npos || (IsLeftoverTempName(path) && !IsOwnTempName(path));
       Sweep(path, all);
       if (all) tzl_rmdir(path.c_str());
     } else if (removeAll || IsLeftoverFile(path)) {
@@ -86,8 +86,8 @@ bool ProbeCaseSensitivity(const std::string& installDirectory) {
   if (fd >= 0) {
     // Only the file just created counts: a file of that name of its own means nothing.
     struct stat opened;
-    sensitive = !(haveCreated && fstat(fd, &opened) == 0 && opened.st_dev == created.st_dev &&
-                  opened.st_ino == created.st_ino);
+    sensitive =
+        !(haveCreated && fstat(fd, &opened) == 0 && opened.st_dev == created.st_dev && opened.st_ino == created.st_ino);
     close(fd);
   }
   if (tzl_unlink(upper.c_str()) != 0) {

@@ -41,14 +41,14 @@ TEST(TempNamesTest, LeftoverNames) {
   } cases[] = {
       {"d/.a.bin.7.999.temp", true},
       {".a.bin.7.999.temp", true},
-      {"d/a.bin.temp", false},      // no leading dot
-      {"d/.x.1.temp", false},       // one number only
-      {"d/.a.1.2.temp", true},      //
-      {"d/.a.b1.2.temp", false},    // a letter before the second dot
+      {"d/a.bin.temp", false},    // no leading dot
+      {"d/.x.1.temp", false},     // one number only
+      {"d/.a.1.2.temp", true},    //
+      {"d/.a.b1.2.temp", false},  // a letter before the second dot
       {"d/.a.bin.7.999.tmp", false},
-      {".1.2.temp", true},          // nine characters
-      {".1.temp", false},           // too short
-      {"x.d/a.1.2.temp", false},    // the dot belongs to the folder
+      {".1.2.temp", true},        // nine characters
+      {".1.temp", false},         // too short
+      {"x.d/a.1.2.temp", false},  // the dot belongs to the folder
       {"d/.a.bin.7.999.temp.temp", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLeftoverTempName(c.path), c.leftover) << c.path;

@@ -18,10 +18,17 @@ struct TempState {
   std::atomic<uint64_t> counter{0};
 };
 
+std::string ProcessExtension() {
+  std::string ext(1, '.');
+  ext += std::to_string(getpid());
+  ext += kTempSuffix;
+  return ext;
+}
+
 TempState& State() {
   static TempState* state = [] {
     auto* s = new TempState;
-    s->extension = "." + std::to_string(getpid()) + std::string(kTempSuffix);
+    s->extension = ProcessExtension();
     return s;
   }();
   return *state;
@@ -38,7 +45,7 @@ bool EndsWith(std::string_view s, std::string_view tail) {
 
 void InitTempExtension() {
   TempState& s = State();
-  s.extension = "." + std::to_string(getpid()) + std::string(kTempSuffix);
+  s.extension = ProcessExtension();
   s.counter.exchange(0);
 }
 

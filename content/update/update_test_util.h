@@ -159,12 +159,11 @@ class UpdateFolderTest : public ::testing::Test {
   std::string dir;
 };
 
-
 // An update through the transaction as the engine drives it: the obsolete files are recorded
 // for removal, then every file of the new build that is not current is written under a temp
 // name and placed, then the run ends with FinishRun.
 inline const Tree kOldBuild = {
-    {"a.bin", "f:old a"}, {"sub", "d"}, {"sub/b.bin", "f:old b"}, {"c.bin", "f:old c, gone in the new build"},
+    {"a.bin", "f:old a"},           {"sub", "d"}, {"sub/b.bin", "f:old b"}, {"c.bin", "f:old c, gone in the new build"},
     {"keep.bin", "f:same in both"},
 };
 inline const Tree kNewBuild = {

@@ -46,8 +46,8 @@ TEST_F(VerifyTest, DeletesFilesThatFailAndReportsProgress) {
   quarn::testing::LogCapture log("repair");
   EXPECT_EQ(VerifyInstalledFiles(dir, pointers, &reporter), quarn::E_FAILURE);
   EXPECT_EQ(Snapshot(dir), (Tree{{"good.bin", "f:good"}, {"sub", "d"}, {"other.bin", "f:not planned"}}));
-  EXPECT_EQ(reporter.progress, (std::vector<std::string>{"10 - 0 60 0", "10 good.bin 10 60 1",
-                                                         "10 sub/bad.bin 30 60 2", "10 missing.bin 60 60 3"}));
+  EXPECT_EQ(reporter.progress, (std::vector<std::string>{"10 - 0 60 0", "10 good.bin 10 60 1", "10 sub/bad.bin 30 60 2",
+                                                         "10 missing.bin 60 60 3"}));
   EXPECT_TRUE(log.Contains("Verification failed for: " + P("sub/bad.bin") + " - ckey: " + entries[1].CKey.ToHex() +
                            " - size: 5"));
   EXPECT_TRUE(log.Contains("File is missing: " + P("missing.bin")));
