@@ -6,19 +6,26 @@
 
 #include <cstring>
 
+#include "content/io/temp_dir_test_util.h"
 #include "content/repair/repair_marker.h"
 #include "content/repair/repair_test_util.h"
+#include "platform/fault/fault_injection.h"
 
 namespace quarn_ContainerlessUpdate {
 namespace {
 
-class FileHashTest : public testing::RepairFolderTest {
+using testing::Entry;
+using testing::Md5Key;
+
+class FileHashTest : public quarn::testing::TempDirTest {
  protected:
   void TearDown() override {
     ClearFileHashCache();
     quarn::g_CancelFlag = false;
-    RepairFolderTest::TearDown();
+    platform::fault::Clear();
+    TempDirTest::TearDown();
   }
+  static void Write(const std::string& path, const std::string& content) { WriteFile(path, content); }
   void SetTime(const std::string& path, long nanoseconds) {
     timespec times[2] = {{1700000000, nanoseconds}, {1700000000, nanoseconds}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);

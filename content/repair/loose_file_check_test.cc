@@ -4,15 +4,25 @@
 #include <sys/stat.h>
 
 #include "content/core/test_log_capture.h"
+#include "content/io/temp_dir_test_util.h"
 #include "content/repair/repair_test_util.h"
+#include "platform/fault/fault_injection.h"
 #include "testing/content-fixtures/fixtures.h"
 
 namespace quarn_ContainerlessUpdate {
 namespace {
 
 using quarn::ReportStatus;
+using testing::Entry;
 
-class LooseFileCheckTest : public testing::RepairFolderTest {};
+class LooseFileCheckTest : public quarn::testing::TempDirTest {
+ protected:
+  void TearDown() override {
+    platform::fault::Clear();
+    TempDirTest::TearDown();
+  }
+  static void Write(const std::string& path, const std::string& content) { WriteFile(path, content); }
+};
 
 TEST_F(LooseFileCheckTest, CheckFileHashStatuses) {
   Write(P("right"), "content");

@@ -78,6 +78,13 @@ class CrashConsistencyTest : public testing::UpdateFolderTest {
           EXPECT_EQ(*marker, "Rollback");
         }
       }
+      if (k % 5 == 0) {
+        // Now and then the next run comes without a sweep first: it settles the interrupted
+        // run before it looks at the files.
+        EXPECT_EQ(RunUpdate(dir), quarn::E_SUCCESS);
+        EXPECT_EQ(Snapshot(dir), kNewBuild);
+        continue;
+      }
       SweepLeftovers(dir, false);
       Tree got = Snapshot(dir);
       if (code == 0) {

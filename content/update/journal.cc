@@ -93,6 +93,7 @@ Result PostWorkJournal::Open() {
   if (m_fd >= 0) return quarn::E_SUCCESS;
   if (m_broken != quarn::E_SUCCESS) return m_broken;
   int fd = -1;
+  Result settled = quarn::E_BUSY;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
     fd = tzl_open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND, 0644);
     if (fd >= 0) break;
@@ -100,11 +101,12 @@ Result PostWorkJournal::Open() {
       TZL_LOG(tzl::DIAG_ERROR, "ContainerlessUpdate", "Couldn't create the journal - %s", m_path);
       return quarn::ResultFromErrno(quarn::FileOp::kOpen, errno);
     }
-    // The journal of an earlier run that did not finish: that run is settled first.
-    Result r = RecoverInterruptedPostWork(m_installDirectory);
-    if (r == quarn::E_BUSY) return r;
+    // The journal of an earlier run that did not finish: that run is settled first, and a
+    // new run starts only over a settled folder.
+    settled = RecoverInterruptedPostWork(m_installDirectory);
+    if (settled == quarn::E_BUSY) return settled;
   }
-  if (fd < 0) return quarn::E_BUSY;
+  if (fd < 0) return settled == quarn::E_SUCCESS ? quarn::E_BUSY : settled;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
     return quarn::E_BUSY;
@@ -136,6 +138,7 @@ Result PostWorkJournal::WritePending() {
 
 Result PostWorkJournal::Append(std::string record, bool writeNow) {
   if (m_broken != quarn::E_SUCCESS) return m_broken;
+  if (Result r = Open()) return r;
   record.push_back('\n');
   m_pending += record;
   if (writeNow || m_pending.size() >= kPendingLimit) return WritePending();
@@ -149,6 +152,8 @@ Result PostWorkJournal::RecordDirectory(const std::string& path) {
 }
 
 Result PostWorkJournal::RecordOld(const std::string& target) {
+  // Opening settles an earlier run's journal first, which may change what target holds.
+  if (Result r = Open()) return r;
   if (!m_oldRecorded.insert(target).second) return quarn::E_SUCCESS;
   std::string r = "O";
   AppendEscaped(r, target);
@@ -157,6 +162,7 @@ Result PostWorkJournal::RecordOld(const std::string& target) {
 }
 
 Result PostWorkJournal::RecordNew(const std::string& target, const std::string& path) {
+  if (Result r = Open()) return r;
   if (!m_newRecorded.insert(target).second) return quarn::E_SUCCESS;
   std::optional<FileId> id = IdentifyFile(path);
   if (!id) {

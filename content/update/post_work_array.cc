@@ -45,6 +45,8 @@ PostWorkArray::PostWorkArray(std::string sourceDirectory, std::string installDir
   } else {
     m_prototype = std::make_unique<StrategyUseTempForOld>(m_sameDirectory);
   }
+  // A run that was interrupted here is finished or undone before this one looks at the files.
+  RecoverInterruptedPostWork(m_installDirectory);
 }
 
 PostWorkArray::~PostWorkArray() = default;
@@ -89,22 +91,30 @@ void PostWorkArray::UndoMoveAside(size_t stepsBefore) {
   }
 }
 
-Result PostWorkArray::PlaceNewFile(const std::string& oldPath, const std::string& target,
-                                   quarn::FileBufferHandler& handler) {
-  const bool keepOld = m_prototype->keepOld();
-  if (keepOld && !target.empty()) {
+Result PostWorkArray::PrepareTarget(const std::string& target, const Prepare& prepare, std::string* outPath,
+                                    bool* moved, size_t* stepsBefore) {
+  if (m_prototype->keepOld() && !target.empty()) {
     if (Result r = m_journal.RecordOld(target)) return r;
   }
-  const size_t stepsBefore = m_steps.size();
-  std::string outPath;
-  bool moved = false;
-  if (Result r = m_prototype->PrepareNew(oldPath, target, &outPath, *this, &moved, 0)) return r;
-  if (!outPath.empty()) {
-    if (Result r = CreateDirectories(outPath)) {
-      UndoMoveAside(stepsBefore);
+  *stepsBefore = m_steps.size();
+  if (Result r = prepare(outPath, moved)) return r;
+  if (!outPath->empty()) {
+    if (Result r = CreateDirectories(*outPath)) {
+      UndoMoveAside(*stepsBefore);
       return r;
     }
   }
+  return E_SUCCESS;
+}
+
+Result PostWorkArray::PlaceNewFile(const std::string& oldPath, const std::string& target,
+                                   quarn::FileBufferHandler& handler) {
+  const bool keepOld = m_prototype->keepOld();
+  std::string outPath;
+  bool moved = false;
+  size_t stepsBefore = 0;
+  auto prepare = [&](std::string* out, bool* m) { return m_prototype->PrepareNew(oldPath, target, out, *this, m, 0); };
+  if (Result r = PrepareTarget(target, prepare, &outPath, &moved, &stepsBefore)) return r;
   // The new file lands on its target now (not at the commit) when the strategy puts it
   // there or the early cleanup finishes it: it must be complete on the disk first.
   const bool immediate = outPath == target || m_earlyCleanup;
@@ -139,24 +149,18 @@ Result PostWorkArray::PlaceNewFile(const std::string& oldPath, const std::string
 
 Result PostWorkArray::PlaceExistingFile(quarn::FileBufferHandler& handler, const std::string& target) {
   const bool keepOld = m_prototype->keepOld();
-  if (keepOld && !target.empty()) {
-    if (Result r = m_journal.RecordOld(target)) return r;
-  }
-  const size_t stepsBefore = m_steps.size();
   std::string outPath;
   bool moved = false;
-  if (Result r = m_prototype->PrepareExisting(handler, target, &outPath, *this, &moved, 0)) return r;
-  if (!outPath.empty()) {
-    if (Result r = CreateDirectories(outPath)) {
-      UndoMoveAside(stepsBefore);
-      return r;
-    }
-  }
+  size_t stepsBefore = 0;
+  auto prepare = [&](std::string* out, bool* m) {
+    return m_prototype->PrepareExisting(handler, target, out, *this, m, 0);
+  };
+  if (Result r = PrepareTarget(target, prepare, &outPath, &moved, &stepsBefore)) return r;
   // A copy that goes straight to its target is written under a temp name and renamed onto
   // it, so the target is never a half-written file.
   const bool inPlace = !outPath.empty() && outPath == target;
   std::string written = outPath;
-  if (inPlace && !MakeTempName(target, &written)) return quarn::E_IO_ERROR;
+  if (inPlace && !MakeTempName(target, &written)) written.clear();
   bool ok = !written.empty() && handler.WriteToFile(written);
   Result journalled = E_SUCCESS;
   if (ok && keepOld) {

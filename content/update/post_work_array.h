@@ -11,6 +11,7 @@
 // file is final as soon as it is placed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,9 @@ namespace quarn_ContainerlessUpdate {
 class PostWorkArray {
  public:
   // useTempForNew selects StrategyUseTempForNew, else StrategyUseTempForOld; old files are kept
-  // for the rollback when both folders are the same (as they are in this system).
+  // for the rollback when both folders are the same (as they are in this system). A run that
+  // was interrupted in the install folder is settled first (RecoverInterruptedPostWork), so
+  // the caller plans over whole files: create the array before looking at the files.
   PostWorkArray(std::string sourceDirectory, std::string installDirectory, bool useTempForNew, bool earlyCleanup,
                 quarn::ContainerlessReporter* reporter);
   ~PostWorkArray();
@@ -74,6 +77,12 @@ class PostWorkArray {
   quarn::ContainerlessReporter* reporter() const { return m_reporter; }
 
  private:
+  using Prepare = std::function<quarn::Result(std::string* outPath, bool* moved)>;
+  // The start of every placement: the target's old file is journalled, prepare (a strategy
+  // slot) decides where the new file goes, moving old files aside where it keeps them, and
+  // the folders on the way are made. A failure moves back what was moved aside.
+  quarn::Result PrepareTarget(const std::string& target, const Prepare& prepare, std::string* outPath, bool* moved,
+                              size_t* stepsBefore);
   // Whether path lies strictly below the install folder (the journal lives in it).
   bool InsideInstallDirectory(const std::string& path) const;
   // Undoes the step that moved an old file aside when placing its replacement failed.

@@ -195,6 +195,8 @@ inline quarn::Result RunUpdate(const std::string& dir, const UpdateOptions& o = 
     if (what == "d" || to.count(rel) || !Exists(dir + "/" + rel)) continue;
     if ((install = array.RemoveOldFile(dir + "/" + rel, std::string()))) break;
   }
+  // The installation step starts with the sweep of leftovers.
+  if (install == quarn::E_SUCCESS) SweepLeftovers(dir, false);
   int number = 0;
   for (const auto& [rel, what] : to) {
     if (install != quarn::E_SUCCESS) break;

@@ -4,8 +4,8 @@
 
 #include "content/core/test_log_capture.h"
 #include "content/formats/install_manifest.h"
+#include "content/repair/repair_test_util.h"
 #include "content/update/update_test_util.h"
-#include "net/base/md5.h"
 
 namespace quarn_ContainerlessUpdate {
 namespace {
@@ -13,16 +13,7 @@ namespace {
 using testing::Snapshot;
 using testing::Tree;
 
-quarn::InstallEntry Entry(const std::string& name, const std::string& content, uint64_t encodedSize) {
-  quarn::InstallEntry e;
-  e.Install = name;
-  uint8_t md5[16];
-  tzl::MD5(md5, content.data(), content.size());
-  e.CKey = quarn::Key(md5, sizeof md5);
-  e.CSize = content.size();
-  e.ESize = encodedSize;
-  return e;
-}
+using testing::Entry;
 
 class VerifyTest : public testing::UpdateFolderTest {
  protected:

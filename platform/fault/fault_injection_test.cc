@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process/sandbox_test_util.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -81,22 +83,15 @@ TEST(FaultInjectionTest, ChildInheritsFaultsThroughTheEnvironment) {
   unsetenv("FAULT_TEST_CHILD");
 }
 
-
-// A folder of its own under /tmp, removed at the end.
-class FaultFolderTest : public ::testing::Test {
+// A folder of its own, removed at the end, with the table emptied.
+class FaultFolderTest : public platform::testing_util::SandboxTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fault_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     Clear();
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    SandboxTest::TearDown();
   }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name) { std::ofstream(P(name)) << name; }
-  std::string dir_;
 };
 
 TEST_F(FaultFolderTest, BriefLockPassesAfterItsCount) {
