@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process/sandbox_test_util.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -84,14 +82,20 @@ TEST(FaultInjectionTest, ChildInheritsFaultsThroughTheEnvironment) {
 }
 
 // A folder of its own, removed at the end, with the table emptied.
-class FaultFolderTest : public platform::testing_util::SandboxTest {
+class FaultFolderTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fault_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
   void TearDown() override {
     Clear();
-    SandboxTest::TearDown();
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
   std::string P(const std::string& name) const { return dir_ + "/" + name; }
   void Write(const std::string& name) { std::ofstream(P(name)) << name; }
+  std::string dir_;
 };
 
 TEST_F(FaultFolderTest, BriefLockPassesAfterItsCount) {
