@@ -18,6 +18,7 @@
 
 #include "base/debug/error_reporter.h"
 #include "gtest/gtest.h"
+#include "platform/sanitizers.h"
 
 extern char** environ;
 
@@ -26,29 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using platform::kAddressSanitizer;
+using platform::kThreadSanitizer;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -95,7 +95,10 @@ bool Apply(const char* path, Change change) {
 
 bool HasFullAccess(const char* path) {
   if (path == nullptr || *path == '\0') return false;
-  if (faccessat(AT_FDCWD, path, R_OK | W_OK | X_OK, AT_EACCESS) == 0) return true;
+  // Execute means "enter" for a folder; a data file has full access without an execute bit.
+  struct stat st;
+  const int wanted = (stat(path, &st) == 0 && !S_ISDIR(st.st_mode)) ? (R_OK | W_OK) : (R_OK | W_OK | X_OK);
+  if (faccessat(AT_FDCWD, path, wanted, AT_EACCESS) == 0) return true;
   if (errno != EACCES && errno != EROFS) LogFailure("AccessCheck ", errno, path);
   return false;
 }

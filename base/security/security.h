@@ -16,7 +16,8 @@
 
 namespace Halvorn::Security {
 
-// Read, write and execute (enter) for the calling process's effective user.
+// Read, write and enter for a folder, read and write for a file, for the calling process's
+// effective user.
 bool HasFullAccess(const char* path);
 // Grant; check; else reset, grant, check; else reset and check. Logs "Win32 resetting
 // permissions '%s'" and "Win32 wiping permissions '%s'" as it goes.

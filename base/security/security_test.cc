@@ -73,7 +73,10 @@ TEST_F(SecurityTest, RepairAsAnUnprivilegedUser) {
     tsln::log::AddSink(sink);
     int failures = 0;
     if (HasFullAccess(own.c_str())) failures |= 1;
+    if (HasFullAccess(own_file.c_str())) failures |= 32;
     if (!RepairFileAccess(own.c_str()) || !HasFullAccess(own.c_str())) failures |= 2;
+    // A data file needs no execute bit for full access.
+    if (!HasFullAccess(own_file.c_str())) failures |= 64;
     if (!HasFullAccess(open_folder.c_str()) || !RepairFileAccess(open_folder.c_str())) failures |= 4;
     if (HasFullAccess(foreign.c_str()) || RepairFileAccess(foreign.c_str())) failures |= 8;
     bool denial_logged = false, reset_logged = false, wipe_logged = false;
