@@ -1,0 +1,83 @@
+#pragma once
+
+// Helpers for the setup core's tests: the built programs and tools, settings documents, a
+// code-signing test PKI, and running one test of this program again in a child process.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "setup/text_compiler_test_support.h"
+
+namespace Wickstart::testing_support {
+
+inline std::string BinaryDir() {
+  const char* dir = std::getenv("CORVALE_BINARY_DIR");
+  return dir ? dir : "";
+}
+inline std::string SetupProgram() { return BinaryDir() + "/corvale-setup"; }
+inline std::string SignTool() { return BinaryDir() + "/testing/sign/sign"; }
+inline std::string SetVersionTool() { return BinaryDir() + "/testing/set-version/set-version"; }
+inline std::string FakeChild() { return BinaryDir() + "/testing/fake-child/fake-child"; }
+
+// Runs a shell command with its output discarded; its exit status, -1 when it did not exit.
+inline int Shell(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A settings document with the required keys and `extra` members ("\"Key\": value, ...").
+inline std::string SettingsText(const std::string& extra = "") {
+  return std::string("{\"BaseSetupName\": \"Corvale-Setup\", \"ClientProductCode\": \"Tza\", ") +
+         "\"ProductCode\": \"mesk\", \"ProductUid\": \"mesk\"" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+// A copy of a built program, made executable.
+inline std::string CopyProgram(const std::string& from, const std::string& to) {
+  std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(to, std::filesystem::perms(0755));
+  return to;
+}
+
+// A root CA and a code-signing certificate it issued for the expected organisation, made with
+// the openssl command in `dir` (fresh keys each time).
+struct CodeSigningPki {
+  std::string root_cert;
+  std::string key;
+  std::string cert;
+};
+inline bool MakeCodeSigningPki(const std::string& dir, CodeSigningPki* pki) {
+  const std::string ec = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  WriteFile(dir + "/leaf.ext",
+            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
+  pki->root_cert = dir + "/root.pem";
+  pki->key = dir + "/leaf.key";
+  pki->cert = dir + "/leaf.pem";
+  return Shell(ec + "-x509 -days 2 -keyout " + dir + "/root.key -out " + pki->root_cert +
+               " -subj '/O=Test Trust Services/CN=Test Root CA' -addext basicConstraints=critical,CA:TRUE"
+               " -addext keyUsage=critical,keyCertSign,cRLSign") == 0 &&
+         Shell(ec + "-new -keyout " + pki->key + " -out " + dir + "/leaf.csr -subj '/O=Halvorn/CN=Halvorn Code'") ==
+             0 &&
+         Shell("openssl x509 -req -in " + dir + "/leaf.csr -CA " + pki->root_cert + " -CAkey " + dir +
+               "/root.key -CAcreateserial -days 2 -extfile " + dir + "/leaf.ext -out " + pki->cert) == 0;
+}
+
+// Runs the tests matching `filter` of this program in a child with `environment` ("NAME=value
+// ...", put in front of the command) and `wrapper` (e.g. "unshare -m") around it. Answers the
+// child's exit status; its output goes to `log`.
+inline int RunThisProgram(const std::string& filter, const std::string& environment, const std::string& wrapper,
+                          const std::string& log) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      environment + " " + wrapper + " '" + self + "' --gtest_filter='" + filter + "' >'" + log + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace Wickstart::testing_support
