@@ -9,6 +9,7 @@
 
 #include "base/json/elements.h"
 #include "base/json/reader.h"
+#include "base/process/code_signature.h"
 #include "platform/resources/resource_file.h"
 #include "setup/main_log.h"
 
@@ -91,6 +92,7 @@ bool ReadServiceSettings(const std::string& text, ServiceSettings& base) {
   Milliseconds(object, "ConnectTimeoutMs", base.connect_timeout_ms);
   Milliseconds(object, "TransferTimeoutMs", base.transfer_timeout_ms);
   Milliseconds(object, "ShutdownBudgetMs", base.shutdown_budget_ms);
+  Milliseconds(object, "RegionLookupTimeoutMs", base.region_lookup_timeout_ms);
   return true;
 }
 
@@ -105,6 +107,11 @@ void SetServiceSettings(const ServiceSettings& settings) {
   Current& current = GetCurrent();
   std::lock_guard<std::mutex> lock(current.mutex);
   current.settings = settings;
+}
+
+void ApplyTrustSettings(const ServiceSettings& settings) {
+  Halvorn::Process::SetTrustStore(settings.code_signature_trust_store_file);
+  Halvorn::Process::SetExpectedOrganization(settings.expected_signer_organization);
 }
 
 }  // namespace Wickstart

@@ -33,6 +33,8 @@ struct ServiceSettings {
   long connect_timeout_ms = 10000;
   long transfer_timeout_ms = 30000;
   long shutdown_budget_ms = 5000;
+  // The whole region lookup at the redirect service; after it the default region is used.
+  long region_lookup_timeout_ms = 3000;
 };
 
 // The settings: the built-in resource, then the test override. Read once; safe from any thread.
@@ -47,5 +49,9 @@ ServiceSettings LoadServiceSettings();
 
 // Replaces the process-wide settings (tests).
 void SetServiceSettings(const ServiceSettings& settings);
+
+// Hands the code-signature trust settings (trust store, expected signer organisation) to the
+// process library, which checks every program before it is started. Called at start-up.
+void ApplyTrustSettings(const ServiceSettings& settings);
 
 }  // namespace Wickstart
