@@ -48,6 +48,20 @@ int g_watchdog_exit_code = 1;
 
 thread_local bool t_alt_stack_ready = false;
 
+// The alternate stack a thread got here: switched off and freed when the thread ends (the main
+// thread's at exit), so that no thread's stack is left behind.
+struct AltStack {
+  void* memory = nullptr;
+  ~AltStack() {
+    if (memory == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    free(memory);
+  }
+};
+thread_local AltStack t_alt_stack;
+
 using detail::CaptureSignal;
 using detail::CaptureSignalHandler;
 using detail::g_terminate_context;
@@ -205,10 +219,12 @@ void PrepareThread() {
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = kAltStackSize;
-  if (sigaltstack(&stack, nullptr) == 0)
+  if (sigaltstack(&stack, nullptr) == 0) {
     t_alt_stack_ready = true;
-  else
+    t_alt_stack.memory = memory;
+  } else {
     free(memory);
+  }
 }
 
 void Install(FaultCallback callback) {
