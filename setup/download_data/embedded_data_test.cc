@@ -1,12 +1,15 @@
 #include "setup/download_data/embedded_data.h"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "setup/download_data/certificate_reader.h"
 #include "setup/download_data/session_hash.h"
 #include "setup/log_capture_test_support.h"
+#include "setup/text_compiler_test_support.h"
 #include "testing/pe-fixtures/pe_fixtures.h"
 
 namespace Wickstart {
@@ -97,6 +100,32 @@ TEST(EmbeddedDataTest, MembersAndBase64) {
     EXPECT_EQ(DecodeBase64(encoded), small);
   }
   EXPECT_EQ(DecodeBase64(data.GetEncodedText()), text);
+}
+
+// Stamps as the reader finds them in program files.
+TEST(EmbeddedDataTest, StampsReadFromProgramFiles) {
+  struct Row {
+    const char* what;
+    std::string stamp;
+    std::string session;
+  } rows[] = {
+      {"valid", Stamp(std::to_string(kNow + 1)), "0123456789abcdef"},
+      {"expired", Stamp(std::to_string(kNow - 1)), ""},
+      {"malformed expiry", Stamp("soon"), ""},
+      {"no JSON", "session=0123456789abcdef", ""},
+  };
+  testing_support::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    pe_fixtures::PeFile file;
+    file.entries = {pe_fixtures::SignatureEntry(), pe_fixtures::StampEntry(row.stamp)};
+    const std::string path = (dir.path() / "program.exe").string();
+    testing_support::WriteFile(path, file.Serialize());
+    std::ostringstream log;
+    const EmbeddedData data(ReadStampText(path, log), kNow);
+    EXPECT_EQ(data.Get("session"), row.session);
+    EXPECT_EQ(data.GetEncodedText().empty(), row.session.empty());
+  }
 }
 
 TEST(SessionHashTest, ValidHashes) {
