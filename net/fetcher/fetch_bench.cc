@@ -52,7 +52,7 @@ class CountingSink : public FetchSink {
 };
 
 // All URLs through one fetcher at once, pumped on this thread.
-Measure Fetcher(const std::vector<std::string>& urls) {
+Measure RunFetcher(const std::vector<std::string>& urls) {
   Measure m;
   std::shared_ptr<Network> network;
   if (StandardNetwork::Create(&network) != NET_OK) return m;
@@ -147,16 +147,16 @@ int main() {
   config.close();
 
   // Warm-up: both clients once, so that the files are in the page cache and nginx is awake.
-  Fetcher({big});
+  RunFetcher({big});
   Curl({"-s", "-o", "/dev/null", big}, kBigSize);
 
   std::vector<Measure> oursBig, curlBig, oursSmall, curlSmall;
   for (int round = 0; round < kRounds; ++round) {
-    oursBig.push_back(Fetcher({big}));
+    oursBig.push_back(RunFetcher({big}));
     curlBig.push_back(Curl({"-s", "-o", "/dev/null", big}, kBigSize));
   }
   for (int round = 0; round < kRounds; ++round) {
-    oursSmall.push_back(Fetcher(small));
+    oursSmall.push_back(RunFetcher(small));
     curlSmall.push_back(Curl({"-s", "-K", dir / "small.cfg"}, kSmallCount * kSmallSize));
   }
   const Measure ob = Best(oursBig), cb = Best(curlBig), os = Best(oursSmall), cs = Best(curlSmall);

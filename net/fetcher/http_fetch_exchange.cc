@@ -127,6 +127,7 @@ void HTTPFetcherRequest::Send() {
 
 void HTTPFetcherRequest::OnSent(HTTPFetcherConnection* conn) {
   std::shared_ptr<HTTPFetcherImpl> e = m_engine.lock();  // kept for the whole step
+  if (!e) return;                                        // the fetcher is gone: nothing more happens
   NetworkResult result = conn->m_sendResult;
   const uint32_t count = conn->m_sendSize;
   TZL_LOG(DIAG_NOISE, nullptr, "HTTP: fetch ID %d: sent %d bytes (%s)", m_fetchId, count, result);
@@ -205,6 +206,7 @@ void HTTPFetcherRequest::ReceiveHeader(bool more) {
 void HTTPFetcherRequest::HeaderBytesReceived(HTTPFetcherConnection* conn, NetworkResult result, uint32_t count,
                                              uint32_t capacity) {
   std::shared_ptr<HTTPFetcherImpl> e = m_engine.lock();  // kept for the whole step
+  if (!e) return;                                        // the fetcher is gone: nothing more happens
   TZL_LOG(DIAG_NOISE, nullptr, "HTTP: fetch ID %d: received %d bytes (%s)", m_fetchId, count, result);
   if (m_canceled) {
     TZL_LOG(DIAG_DEBUG, nullptr, "HTTP: fetch ID %d: canceled while receiving response header", m_fetchId);
@@ -328,6 +330,15 @@ bool HTTPFetcherRequest::DetermineRedirect() {
     m_redirect.url.Clear();
     return false;
   }
+  // This fetcher's network speaks one protocol: another scheme cannot be followed here.
+  const char* from = m_request.resource.url.scheme();
+  const char* to = m_redirect.url.scheme();
+  if (StrCaseCmp(from ? from : "", to ? to : "") != 0) {
+    TZL_LOG(DIAG_WARNING, nullptr, "HTTP: fetch ID %d: redirect to another scheme not followed: %s", m_fetchId,
+            m_redirect.url);
+    m_redirect.url.Clear();
+    return false;
+  }
   return true;
 }
 
@@ -427,6 +438,7 @@ void HTTPFetcherRequest::ReceiveBody() {
 void HTTPFetcherRequest::BodyReceived(HTTPFetcherConnection* conn, NetworkResult result, uint32_t count,
                                       uint32_t capacity) {
   std::shared_ptr<HTTPFetcherImpl> e = m_engine.lock();  // kept for the whole step
+  if (!e) return;                                        // the fetcher is gone: nothing more happens
   TZL_LOG(DIAG_NOISE, nullptr, "HTTP: fetch ID %d: received %d bytes (%s)", m_fetchId, count, result);
   if (m_canceled) {
     TZL_LOG(DIAG_DEBUG, nullptr, "HTTP: fetch ID %d: canceled while received data", m_fetchId);

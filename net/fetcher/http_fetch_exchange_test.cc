@@ -3,9 +3,9 @@
 // request bytes; redirects; sinks that refuse.
 #include <gtest/gtest.h>
 
+#include "net/base/diag_capture.h"
 #include "net/fetcher/http_fetcher_test_util.h"
 #include "testing/collector/collector.h"
-#include "net/base/diag_capture.h"
 
 namespace tzl::testing {
 namespace {
@@ -297,6 +297,12 @@ TEST_F(ExchangeTest, Redirects) {
   auto loop = Run(Get(Url("/loop")));
   EXPECT_EQ(loop->result, FETCH_ERR_PROTOCOL);
   EXPECT_EQ(loop->sink->issues, 11);
+
+  // Another scheme needs another network: not followed.
+  server.SetReply("/tls", Reply(302, {{"Location", "https://127.0.0.1:" + std::to_string(server.port()) + "/x"}}));
+  auto tls = Run(Get(Url("/tls")));
+  EXPECT_EQ(tls->result, FETCH_ERR_PROTOCOL);
+  EXPECT_EQ(tls->sink->issues, 1);
 
   // "Refresh" on a 200, to another name of the same server through the resolver.
   AddName("other.test", NetworkAddress::Loopback4(server.port()));

@@ -97,18 +97,32 @@ HTTPFetcherImpl::HTTPFetcherImpl(const HTTPFetcherParams& p)
       requests(new HTTPFetcherRequestContainer()),
       network(p.network) {}
 
-HTTPFetcherImpl::~HTTPFetcherImpl() {
-  // Requests and connections refer to each other while a request is linked; an owner that
-  // released the fetcher without shutting it down leaves such links, which are cut here so
-  // that everything is freed once the completions still in flight have run.
-  for (auto& host : hosts) {
-    for (auto& c : host->connections) {
-      for (auto* list : {&c->m_sendList, &c->m_recvList}) {
-        for (auto& r : *list) r->SetConnection(nullptr);
-        list->clear();
+namespace {
+
+// What an engine released without a shutdown leaves: requests and connections that refer to
+// each other while a request is linked. The links are cut where this is destroyed: on the
+// network thread, or here when the network no longer takes work.
+struct EngineLeftovers {
+  std::deque<HTTPFetcherHostPtr> hosts;
+  ~EngineLeftovers() {
+    for (auto& host : hosts) {
+      for (auto& c : host->connections) {
+        for (auto* list : {&c->m_sendList, &c->m_recvList}) {
+          for (auto& r : *list) r->SetConnection(nullptr);
+          list->clear();
+        }
       }
     }
   }
+};
+
+}  // namespace
+
+HTTPFetcherImpl::~HTTPFetcherImpl() {
+  if (hosts.empty() || !network) return;
+  auto leftovers = std::make_shared<EngineLeftovers>();
+  leftovers->hosts.swap(hosts);
+  network->GetDispatcher()->Post(MakeAction([leftovers]() mutable { leftovers.reset(); }));
 }
 
 bool HTTPFetcherImpl::CheckThread() {

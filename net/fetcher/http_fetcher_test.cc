@@ -5,10 +5,10 @@
 
 #include <set>
 
+#include "net/base/diag_capture.h"
 #include "net/fetcher/http_fetcher_test_util.h"
 #include "testing/collector/collector.h"
 #include "testing/net-bench/black_hole.h"
-#include "net/base/diag_capture.h"
 
 namespace tzl::testing {
 namespace {
@@ -84,11 +84,13 @@ TEST_F(HTTPFetcherTest, SmallRequestsArePipelinedUpToTheBounds) {
     EXPECT_EQ(f->result, FETCH_OK);
     EXPECT_EQ(f->sink->data, "0123456789");
   }
-  auto r = server.Requests();
-  ASSERT_EQ(r.size(), 5u);
-  // Four requests went out before the first answer; the fifth had to wait for room.
-  EXPECT_EQ(r[0].ahead, 3);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(r[i].connection, 1);
+  ASSERT_TRUE(server.WaitForRequests(5, 10s));
+  // Four requests went out on one connection before the first answer; the fifth had to wait
+  // for room there (or took a second connection).
+  std::map<std::string, collector::Request> byPath;
+  for (auto& q : server.Requests()) byPath[q.path] = q;
+  EXPECT_EQ(byPath["/p0"].ahead, 3);
+  for (const char* p : {"/p1", "/p2", "/p3"}) EXPECT_EQ(byPath[p].connection, byPath["/p0"].connection) << p;
 }
 
 TEST_F(HTTPFetcherTest, ARequestOfUnknownSizeBlocksPipelining) {
@@ -290,6 +292,17 @@ TEST_F(HTTPFetcherTest, ShutdownCancelsEverythingAndRecordsEachHost) {
       "|summary=performance|hostip=127.0.0.1:" + std::to_string(server.port()) + "|num3xx=1|num4xx=0|num404=1|num5xx=1";
   EXPECT_EQ(analytic.Count(record), 1u);
   EXPECT_EQ(analytic.Count("|summary=performance|hostip=127.0.0.1:" + std::to_string(other.port()) + "|"), 1u);
+}
+
+TEST_F(HTTPFetcherTest, ReleasedWithoutShutdownLeavesNothingBehind) {
+  MakeFetcher();
+  server.SetDefaultReply(Reply::Stall());
+  auto s = Start(Get(Url("/stall")));
+  ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  // Not how an owner should end it, but everything is freed all the same (the leak check of
+  // the address-sanitizer build sees to that); the fetch itself is dropped.
+  fetcher.reset();
+  EXPECT_FALSE(s->Wait(100ms));
 }
 
 TEST_F(HTTPFetcherTest, NameResolution) {

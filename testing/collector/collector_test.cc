@@ -208,9 +208,8 @@ TEST(Collector, RawRepliesWhatFollowsAndGathering) {
   Send(fd, "GET /g HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ReadUntil(fd, "HTTP", 200ms), "");
   Send(fd, "GET /g HTTP/1.1\r\n\r\n");
-  std::string all;
-  for (int i = 0; i < 3; ++i) all += ReadUntil(fd, "\r\n\r\na");
-  EXPECT_EQ(all.size(), 3 * std::string("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na").size());
+  const std::string one = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na";
+  EXPECT_EQ(ReadUntil(fd, one + one + one), one + one + one);
   ::close(fd);
   ASSERT_TRUE(server.WaitForRequests(5, 2s));
   EXPECT_EQ(server.Requests()[2].ahead, 2);
