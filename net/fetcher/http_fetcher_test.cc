@@ -105,7 +105,11 @@ TEST_F(HTTPFetcherTest, ARequestOfUnknownSizeBlocksPipelining) {
   ASSERT_TRUE(unknown->Wait());
   ASSERT_TRUE(small->Wait());
   EXPECT_EQ(small->result, FETCH_OK);
-  EXPECT_EQ(server.Requests()[0].ahead, 0);
+  // Nothing followed the first on its connection (the second may have taken another one).
+  ASSERT_TRUE(server.WaitForRequests(2, 10s));
+  for (auto& q : server.Requests()) {
+    if (q.path == "/u") EXPECT_EQ(q.ahead, 0);
+  }
 }
 
 TEST_F(HTTPFetcherTest, ConnectionLimitsOfDirectAndProxyHosts) {
