@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "content/core/byte_order.h"
+
 namespace quarn {
 
 // Decode flags.
@@ -30,14 +32,5 @@ enum BlockMode : uint8_t {
   MODE_ENCRYPTED = 'E',
   MODE_FRAME = 'F',
 };
-
-inline uint32_t LoadBE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-         p[3];
-}
-inline uint32_t LoadBE24(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[2];
-}
-inline uint64_t LoadBE64(const uint8_t* p) { return static_cast<uint64_t>(LoadBE32(p)) << 32 | LoadBE32(p + 4); }
 
 }  // namespace quarn

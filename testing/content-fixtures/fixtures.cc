@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "testing/content-fixtures/patch_writer.h"
+#include "testing/content-fixtures/table_writers.h"
+
 namespace fixtures {
 
 std::string Hex(const Bytes& bytes) {
@@ -230,6 +233,15 @@ bool WriteSample(const std::string& kind, const std::string& path) {
     bytes = PangolinKeyFile(PseudoRandomBytes(204, 16));
   } else if (kind == "install-manifest") {
     bytes = SampleInstallManifest().Serialize();
+  } else if (kind == "encoding-table") {
+    bytes = RandomEncodingTable(1, 60).Serialize();
+  } else if (kind == "archive-index") {
+    bytes = RandomArchiveIndex(1, 300, 16, 4, 4, 8, 4).Serialize();
+  } else if (kind == "patch-manifest") {
+    bytes = SamplePatchManifest().Serialize();
+  } else if (kind == "zbsdiff") {
+    const Bytes base = PatchFuzzBase();
+    bytes = MakeZbsdiff(base, EditedCopy(base, 2));
   } else {
     return false;
   }

@@ -101,7 +101,9 @@ struct InstallManifestFile {
 InstallManifestFile SampleInstallManifest();
 
 // Writes the sample of a kind ("versions", "cdns", "installation", "build-config", "cdn-config",
-// "keyring", "pangolin", "install-manifest") to path; false on a bad kind or a write error.
+// "keyring", "pangolin", "install-manifest", "encoding-table", "archive-index", "patch-manifest",
+// "zbsdiff") to path; false on a bad kind or a write error. The "zbsdiff" sample patches
+// PatchFuzzBase() (patch_writer.h).
 bool WriteSample(const std::string& kind, const std::string& path);
 
 }  // namespace fixtures
