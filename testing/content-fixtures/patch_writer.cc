@@ -155,23 +155,24 @@ ZbsdiffParts DiffParts(const Bytes& base, const Bytes& target) {
   for (const auto& m : matches) diffTotal += m.length;
   p.diff.reserve(diffTotal);
   p.extra.reserve(target.size() - diffTotal);
-  const auto addExtra = [&](size_t from, size_t to) { p.extra.insert(p.extra.end(), &target[from], &target[to]); };
-
-  // The applier's positions after each triplet.
-  int64_t basePos = 0;
-  if (matches.empty() || matches[0].target > 0) {
+  const auto addExtra = [&](size_t from, size_t to) {
+    p.extra.insert(p.extra.end(), target.begin() + static_cast<long>(from), target.begin() + static_cast<long>(to));
+  };
+  // Bytes ahead of the first match are extra; the seek brings the base to the match.
+  if (matches.empty() || matches[0].target > 0 || matches[0].base > 0) {
     const size_t end = matches.empty() ? target.size() : matches[0].target;
     const int64_t seek = matches.empty() ? 0 : static_cast<int64_t>(matches[0].base);
     p.control.push_back({0, static_cast<int64_t>(end), seek});
     addExtra(0, end);
-    basePos = seek;
   }
   for (size_t i = 0; i < matches.size(); ++i) {
     const Match& m = matches[i];
-    for (size_t k = 0; k < m.length; ++k)
+    for (size_t k = 0; k < m.length; ++k) {
       p.diff.push_back(static_cast<uint8_t>(target[m.target + k] - base[m.base + k]));
+    }
     const size_t tEnd = m.target + m.length;
-    basePos = static_cast<int64_t>(m.base + m.length);
+    // The applier's base position after the diff bytes.
+    const int64_t basePos = static_cast<int64_t>(m.base + m.length);
     const bool last = i + 1 == matches.size();
     const size_t gapEnd = last ? target.size() : matches[i + 1].target;
     const int64_t seek = last ? 0 : static_cast<int64_t>(matches[i + 1].base) - basePos;
