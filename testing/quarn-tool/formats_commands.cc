@@ -12,29 +12,12 @@
 #include "content/formats/install_manifest.h"
 #include "content/formats/product_tables.h"
 #include "net/base/diag_log.h"
+#include "testing/quarn-tool/tool_io.h"
 
 namespace {
 
-// The library's warnings and errors go to standard error, so refusals say why.
-void ErrorSink(void*, tzl::DiagLevel level, const char* channel, const char* text) {
-  if (level >= tzl::DIAG_WARNING) std::fprintf(stderr, "%s: %s\n", channel, text);
-}
-struct ErrorsToStderr {
-  ErrorsToStderr() { tzl::DiagAddSink(this, nullptr, &ErrorSink); }
-  ~ErrorsToStderr() { tzl::DiagRemoveSink(this, &ErrorSink); }
-};
-
-bool ReadFile(const char* path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "quarn-tool: cannot open %s\n", path);
-    return false;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
-}
+using quarn_tool::ErrorsToStderr;
+using quarn_tool::ReadFile;
 
 template <class Table>
 void PrintRows(const Table& table) {

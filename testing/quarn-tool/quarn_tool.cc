@@ -4,11 +4,16 @@
 //   quarn-tool psv FILE      the rows of a versions, cdns, installation-info or other table
 //   quarn-tool config build|cdn FILE   the keys and sizes of a configuration
 //   quarn-tool manifest FILE [--tags QUERY]   the entries of an install manifest (selected)
+//   quarn-tool encoding FILE [KEY...]   an encoding table: its pages' first entries, or the keys
+//   quarn-tool index FILE [--key HEX] [EKEY...]   an archive index's entries, or lookups
+//   quarn-tool patch-manifest FILE [--key HEX]   the records of a patch manifest
+//   quarn-tool bspatch BASE PATCH OUT [--ckey HEX]   applies a binary patch (checked by content key)
 #include <cstdio>
 #include <cstring>
 
 #include "content/core/md5_util.h"
 #include "testing/quarn-tool/formats_commands.h"
+#include "testing/quarn-tool/paged_commands.h"
 
 namespace {
 
@@ -17,7 +22,11 @@ int Usage() {
                "usage: quarn-tool md5 FILE...\n"
                "       quarn-tool psv FILE\n"
                "       quarn-tool config build|cdn FILE\n"
-               "       quarn-tool manifest FILE [--tags QUERY]\n");
+               "       quarn-tool manifest FILE [--tags QUERY]\n"
+               "       quarn-tool encoding FILE [KEY...]\n"
+               "       quarn-tool index FILE [--key HEX] [EKEY...]\n"
+               "       quarn-tool patch-manifest FILE [--key HEX]\n"
+               "       quarn-tool bspatch BASE PATCH OUT [--ckey HEX]\n");
   return 2;
 }
 
@@ -46,5 +55,14 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "psv") == 0) return PsvCommand(argc - 2, argv + 2);
   if (std::strcmp(argv[1], "config") == 0) return ConfigCommand(argc - 2, argv + 2);
   if (std::strcmp(argv[1], "manifest") == 0) return ManifestCommand(argc - 2, argv + 2);
+  int (*paged)(int, char**) = nullptr;
+  if (std::strcmp(argv[1], "encoding") == 0) paged = EncodingCommand;
+  if (std::strcmp(argv[1], "index") == 0) paged = IndexCommand;
+  if (std::strcmp(argv[1], "patch-manifest") == 0) paged = PatchManifestCommand;
+  if (std::strcmp(argv[1], "bspatch") == 0) paged = BspatchCommand;
+  if (paged) {
+    const int status = paged(argc - 2, argv + 2);
+    return status == 2 ? Usage() : status;
+  }
   return Usage();
 }
