@@ -1,8 +1,5 @@
-# The patch tests and the applier's fuzz target take their patches and fixed base from the
-# independent writer of testing/content-fixtures.
+# The applier's fuzz target takes its fixed base from the independent writer of
+# testing/content-fixtures (the tests link it through content_tests).
 if(TARGET bspatch_fuzz)
   target_link_libraries(bspatch_fuzz PRIVATE content_fixtures)
-endif()
-if(TARGET bspatch_bench)
-  target_link_libraries(bspatch_bench PRIVATE content_fixtures)
 endif()
