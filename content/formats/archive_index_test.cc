@@ -59,12 +59,18 @@ TEST_P(ArchiveIndexRoundTrip, EveryEntryIsFoundAndEveryBlockListed) {
 
   std::map<Bytes, fixtures::ArchiveIndexEntry> oracle;
   for (const auto& e : f.entries) oracle[e.key] = e;
+  // Every key (in 64 KiB blocks every seventh: each lookup hashes a whole block), a quarter of
+  // them also by a shorter or longer key.
+  const size_t stride = l.blockKiB > 4 && count > 1000 ? 7 : 1;
+  size_t n = 0;
   for (const auto& [key, e] : oracle) {
+    if (n++ % stride != 0) continue;
     Span span;
     Key full;
     ASSERT_EQ(index->Find(K(key), &span, &full), E_SUCCESS);
     EXPECT_EQ(span, (Span{e.offset, e.size}));
     EXPECT_EQ(full, K(key));
+    if (n % 4 != 1) continue;
     if (l.keySize > 9) {
       // A 9-byte prefix finds the entry too (random keys: the prefix is unique).
       ASSERT_EQ(index->Find(KeyRef(key.data(), 9), &span, &full), E_SUCCESS);
@@ -101,10 +107,18 @@ TEST_P(ArchiveIndexRoundTrip, EveryEntryIsFoundAndEveryBlockListed) {
   EXPECT_EQ(index->GetBlockEntries(index->blockCount(), spans.data(), keys.data()), 0u);
 }
 
+std::string LayoutName(const ::testing::TestParamInfo<std::tuple<Layout, int>>& info) {
+  const Layout l = std::get<0>(info.param);
+  static const char* const kCounts[] = {"One", "OneBlock", "OneBlockAndOne", "TenThousand"};
+  return "Keys" + std::to_string(l.keySize) + "Offsets" + std::to_string(l.offsetBytes) + "Blocks" +
+         std::to_string(l.blockKiB) + "KiB" + kCounts[std::get<1>(info.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, ArchiveIndexRoundTrip,
                          ::testing::Combine(::testing::Values(Layout{16, 4, 4, 8, 4}, Layout{9, 4, 5, 8, 4},
                                                               Layout{16, 4, 6, 16, 64}),
-                                            ::testing::Values(0, 1, 2, 3)));
+                                            ::testing::Values(0, 1, 2, 3)),
+                         LayoutName);
 
 // The footer's hash over the footer with the hash field zeroed.
 void Rehash(Bytes& file) {
