@@ -8,6 +8,7 @@
 
 #include "content/core/byte_order.h"
 #include "content/core/path_ops.h"
+#include "content/formats/refusal.h"
 #include "content/io/file_tree.h"
 #include "net/base/diag_log.h"
 #include "net/base/md5.h"
@@ -92,6 +93,14 @@ Result StaticArchiveIndex::OpenFile(FilePtr file, KeyRef archiveKey) {
   return r;
 }
 
+namespace {
+// The reason for a refused index, after which the open answers E_NOT_AVAILABLE.
+Result Refuse(const char* field, uint64_t value, uint64_t offset, const std::string& rule) {
+  Refusal("invalid archive index").Field(field).Number(value).AtOffset(offset).Must(rule).Log(kChannel);
+  return E_NOT_AVAILABLE;
+}
+}  // namespace
+
 Result StaticArchiveIndex::ReadFooter(KeyRef archiveKey) {
   uint64_t size = 0;
   if (m_file->GetSize(&size) != E_SUCCESS) return E_NOT_AVAILABLE;
@@ -101,27 +110,41 @@ Result StaticArchiveIndex::ReadFooter(KeyRef archiveKey) {
     if (SeekTo(m_file.get(), size - kTailSize) != E_SUCCESS) return E_NOT_AVAILABLE;
     if (ReadFully(m_file.get(), tail, kTailSize, &have) != E_SUCCESS || have != kTailSize) return E_NOT_AVAILABLE;
   } else {
-    if (size < 24) return E_NOT_AVAILABLE;
+    if (size < 24) return Refuse("file size", size, 0, "be at least 24 bytes");
     if (SeekTo(m_file.get(), 0) != E_SUCCESS) return E_NOT_AVAILABLE;
     if (ReadFully(m_file.get(), tail, static_cast<size_t>(size), &have) != E_SUCCESS || have != size) {
       return E_NOT_AVAILABLE;
     }
   }
   const uint8_t* footer = tail + have - FOOTER_SIZE;
-  if (footer[0] != 1) return E_NOT_AVAILABLE;
+  const uint64_t at = size - FOOTER_SIZE;
+  if (footer[0] != 1) return Refuse("footer version", footer[0], at, "be 1");
   uint8_t zeroed[FOOTER_SIZE];
   std::memcpy(zeroed, footer, FOOTER_SIZE);
   std::memset(zeroed + 12, 0, 8);
   uint8_t digest[16];
   tzl::MD5(digest, zeroed, FOOTER_SIZE);
-  if (std::memcmp(digest, footer + 12, 8) != 0) return E_NOT_AVAILABLE;
+  if (std::memcmp(digest, footer + 12, 8) != 0) {
+    return Refuse("footer hash", LoadBE64(footer + 12), at + 12, "be the MD5 of the footer " + Key(digest, 8).ToHex());
+  }
   const uint32_t checksumSize = footer[7];
-  if (checksumSize > 16 || checksumSize > have - FOOTER_SIZE) return E_NOT_AVAILABLE;
+  if (checksumSize > 16 || checksumSize > have - FOOTER_SIZE) {
+    return Refuse("checksum size", checksumSize, at + 7,
+                  "be at most " + std::to_string(std::min<size_t>(16, have - FOOTER_SIZE)));
+  }
   const uint8_t* tocHash = footer - checksumSize;
   if (!archiveKey.empty()) {
     if (archiveKey.size() > ARCHIVE_KEY_SIZE) return E_NOT_AVAILABLE;
     tzl::MD5(digest, tocHash, checksumSize + FOOTER_SIZE);
-    if (std::memcmp(digest, archiveKey.data(), archiveKey.size()) != 0) return E_NOT_AVAILABLE;
+    if (std::memcmp(digest, archiveKey.data(), archiveKey.size()) != 0) {
+      Refusal("invalid archive index")
+          .Field("archive key")
+          .Value(Key(digest, 16).ToHex())
+          .AtOffset(at - checksumSize)
+          .Must("be " + Key(archiveKey).ToHex())
+          .Log(kChannel);
+      return E_NOT_AVAILABLE;
+    }
   }
 
   // Layouts that cannot hold an entry per block, keys longer than a key holds, and numbers
@@ -129,14 +152,19 @@ Result StaticArchiveIndex::ReadFooter(KeyRef archiveKey) {
   const uint32_t blockKiB = footer[3], offsetBytes = footer[4], sizeBytes = footer[5], keySize = footer[6];
   const uint32_t count = LoadLE32(footer + 8);
   const uint32_t blockSize = blockKiB * 1024, entrySize = keySize + sizeBytes + offsetBytes;
-  if (blockKiB == 0 || keySize == 0 || keySize > Key::MAX_SIZE || sizeBytes > 8 || offsetBytes > 8 ||
-      blockSize < entrySize) {
-    return E_NOT_AVAILABLE;
-  }
+  if (blockKiB == 0) return Refuse("block size", 0, at + 3, "not be 0");
+  if (offsetBytes > 8) return Refuse("offset bytes", offsetBytes, at + 4, "be at most 8");
+  if (sizeBytes > 8) return Refuse("size bytes", sizeBytes, at + 5, "be at most 8");
+  if (keySize == 0 || keySize > Key::MAX_SIZE) return Refuse("key size", keySize, at + 6, "be 1 to 23");
+  if (blockSize < entrySize) return Refuse("entry size", entrySize, at + 4, "fit a block");
   const uint32_t perBlock = blockSize / entrySize;
   const uint64_t blockCount = (uint64_t{count} + perBlock - 1) / perBlock;
   const uint64_t tocSize = blockCount * (keySize + checksumSize);
-  if (blockCount * blockSize + tocSize + checksumSize + FOOTER_SIZE != size) return E_NOT_AVAILABLE;
+  const uint64_t expected = blockCount * blockSize + tocSize + checksumSize + FOOTER_SIZE;
+  if (expected != size) {
+    return Refuse("file size", size, 0,
+                  "be " + std::to_string(expected) + " for " + std::to_string(count) + " entries");
+  }
 
   std::vector<uint8_t> toc(tocSize + checksumSize);
   size_t got = 0;
@@ -145,9 +173,15 @@ Result StaticArchiveIndex::ReadFooter(KeyRef archiveKey) {
     return E_IO_ERROR;
   }
   tzl::MD5(digest, toc.data(), tocSize);
-  if (std::memcmp(digest, toc.data() + tocSize, checksumSize) != 0) return E_NOT_AVAILABLE;
+  if (std::memcmp(digest, toc.data() + tocSize, checksumSize) != 0) {
+    Refusal("invalid archive index")
+        .Field("TOC hash")
+        .AtOffset(blockCount * blockSize + tocSize)
+        .Must("be the MD5 of the TOC " + Key(digest, checksumSize).ToHex())
+        .Log(kChannel);
+    return E_NOT_AVAILABLE;
+  }
   toc.resize(tocSize);
-
   m_fileSize = size;
   m_offsetBytes = offsetBytes;
   m_sizeBytes = sizeBytes;

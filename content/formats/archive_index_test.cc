@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 
+#include "content/core/byte_order.h"
 #include "content/core/test_log_capture.h"
 #include "content/formats/format_test_util.h"
 #include "content/io/temp_dir_test_util.h"
@@ -137,31 +138,42 @@ TEST(ArchiveIndexFooter, EachRuleRefusesTheOpenAndLeavesTheIndexEmpty) {
   struct Row {
     const char* name;
     std::function<void(Bytes&)> damage;
-    Result expected = E_NOT_AVAILABLE;
+    const char* reason;
   };
   const std::vector<Row> rows = {
-      {"version 2", [&](Bytes& b) { b[footer] = 2, Rehash(b); }},
-      {"one bit of the footer hash", [&](Bytes& b) { b[footer + 15] ^= 0x10; }},
-      {"checksum size 17", [&](Bytes& b) { b[footer + 7] = 17, Rehash(b); }},
-      {"block size 0 KiB", [&](Bytes& b) { b[footer + 3] = 0, Rehash(b); }},
-      {"key size 0", [&](Bytes& b) { b[footer + 6] = 0, Rehash(b); }},
-      {"key size 24", [&](Bytes& b) { b[footer + 6] = 24, Rehash(b); }},
-      {"size bytes 9", [&](Bytes& b) { b[footer + 5] = 9, Rehash(b); }},
-      {"offset bytes 9", [&](Bytes& b) { b[footer + 4] = 9, Rehash(b); }},
-      {"one more element", [&](Bytes& b) { b[footer + 8] += 1, Rehash(b); }},
-      {"a million more elements", [&](Bytes& b) { b[footer + 10] = 0x10, Rehash(b); }},
-      {"one byte longer", [&](Bytes& b) { b.insert(b.begin(), 0); }},
-      {"TOC changed", [&](Bytes& b) { b[footer - 8 - 20] ^= 1; }},
-      {"TOC hash changed", [&](Bytes& b) { b[footer - 1] ^= 1; }},
-      {"30 bytes", [&](Bytes& b) { b.erase(b.begin(), b.end() - 30); }},
-      {"23 bytes", [&](Bytes& b) { b.erase(b.begin(), b.end() - 23); }},
-      {"empty", [&](Bytes& b) { b.clear(); }},
+      {"version 2", [&](Bytes& b) { b[footer] = 2, Rehash(b); }, "footer version 2 at offset"},
+      {"one bit of the footer hash", [&](Bytes& b) { b[footer + 15] ^= 0x10; }, "footer hash"},
+      {"checksum size 17", [&](Bytes& b) { b[footer + 7] = 17, Rehash(b); }, "checksum size 17 at offset"},
+      {"block size 0 KiB", [&](Bytes& b) { b[footer + 3] = 0, Rehash(b); }, "block size 0 at offset"},
+      {"key size 0", [&](Bytes& b) { b[footer + 6] = 0, Rehash(b); }, "key size 0 at offset"},
+      {"key size 24", [&](Bytes& b) { b[footer + 6] = 24, Rehash(b); }, "key size 24 at offset"},
+      {"size bytes 9", [&](Bytes& b) { b[footer + 5] = 9, Rehash(b); }, "size bytes 9 at offset"},
+      {"offset bytes 9", [&](Bytes& b) { b[footer + 4] = 9, Rehash(b); }, "offset bytes 9 at offset"},
+      {"entries for one more block",
+       [&](Bytes& b) {
+         StoreLE32(&b[footer + 8], 500 + 170);
+         Rehash(b);
+       },
+       "file size"},
+      {"a million more elements", [&](Bytes& b) { b[footer + 10] = 0x10, Rehash(b); }, "file size"},
+      {"one byte longer", [&](Bytes& b) { b.insert(b.begin(), 0); }, "file size"},
+      {"TOC changed", [&](Bytes& b) { b[footer - 8 - 20] ^= 1; }, "TOC hash"},
+      {"TOC hash changed", [&](Bytes& b) { b[footer - 1] ^= 1; }, "TOC hash"},
+      {"30 bytes", [&](Bytes& b) { b.erase(b.begin(), b.end() - 30); }, "file size 30 at offset 0: must be "},
+      {"23 bytes", [&](Bytes& b) { b.erase(b.begin(), b.end() - 23); },
+       "file size 23 at offset 0: must be at least 24 bytes"},
+      {"empty", [&](Bytes& b) { b.clear(); }, "file size 0 at offset 0"},
   };
   for (const auto& row : rows) {
     Bytes b = good;
     row.damage(b);
+    // Opened under the key of what it now holds, so that the rule itself is what refuses it.
+    const Bytes rowKey = b.size() >= 28 ? fixtures::Md5(Bytes(b.end() - 28, b.end())) : key;
     StaticArchiveIndex index;
-    EXPECT_EQ(OpenBytes(index, b, key), row.expected) << row.name;
+    LogCapture log("StaticArchiveIndex");
+    EXPECT_EQ(OpenBytes(index, b, rowKey), E_NOT_AVAILABLE) << row.name;
+    EXPECT_TRUE(log.Contains(std::string("invalid archive index: ") + row.reason))
+        << row.name << ": " << (log.Count() ? log.Lines()[0] : "");
     EXPECT_FALSE(index.isOpen()) << row.name;
     Span span;
     EXPECT_EQ(index.Find(K(f.entries[0].key), &span), E_NOT_AVAILABLE) << row.name;
@@ -170,8 +182,10 @@ TEST(ArchiveIndexFooter, EachRuleRefusesTheOpenAndLeavesTheIndexEmpty) {
   StaticArchiveIndex index;
   Bytes wrong = key;
   wrong[3] ^= 1;
-  EXPECT_EQ(OpenBytes(index, good, wrong), E_NOT_AVAILABLE);
   LogCapture log("StaticArchiveIndex");
+  EXPECT_EQ(OpenBytes(index, good, wrong), E_NOT_AVAILABLE);
+  EXPECT_TRUE(log.Contains("invalid archive index: archive key '" + fixtures::Hex(key) + "' at offset " +
+                           std::to_string(footer - 8) + ": must be " + fixtures::Hex(wrong)));
   EXPECT_EQ(OpenBytes(index, good, Bytes(15, 1)), E_INVALID_ARGUMENT);
   EXPECT_TRUE(log.Contains("Failed to load the index file - " + fixtures::Hex(Bytes(15, 1))));
   ASSERT_EQ(OpenBytes(index, good, key), E_SUCCESS);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "content/core/byte_order.h"
+#include "content/formats/refusal.h"
 #include "net/base/diag_log.h"
 #include "net/base/md5.h"
 #include "net/base/util.h"
@@ -198,24 +199,44 @@ Result EncodingTable::LoadHeader(uint8_t header[HEADER_SIZE]) {
     return r == E_NOT_FOUND || r == E_NOT_AVAILABLE || r == E_DATA_ERROR || r == E_CANCEL ? r : E_FAILURE;
   }
   m_totalSize = q.totalSize;
-  if (q.transferred < HEADER_SIZE) return E_INTERNAL_DATA_ERROR;
+  // Each rule broken is named (field, value, offset) after the reader's own message.
+  const auto refuse = [](const char* field, uint64_t value, uint64_t offset, const std::string& rule) {
+    Refusal("invalid encoding table header").Field(field).Number(value).AtOffset(offset).Must(rule).Log(kChannel);
+    return E_INTERNAL_DATA_ERROR;
+  };
+  if (q.transferred < HEADER_SIZE) return refuse("length", q.transferred, 0, "be at least 22 bytes");
+  if (header[0] != 0x45 || header[1] != 0x4E) {
+    Refusal("invalid encoding table header")
+        .Field("magic")
+        .Value(std::string_view(reinterpret_cast<const char*>(header), 2))
+        .AtOffset(0)
+        .Must("be 'EN'")
+        .Log(kChannel);
+    return E_INTERNAL_DATA_ERROR;
+  }
+  if (header[2] != 1) return refuse("version", header[2], 2, "be 1");
   const uint32_t cKeySize = header[3], eKeySize = header[4];
   const uint32_t cPageKiB = LoadBE16(header + 5), ePageKiB = LoadBE16(header + 7);
   const uint32_t cPages = LoadBE32(header + 9), ePages = LoadBE32(header + 13);
   const uint32_t eSpecTableSize = LoadBE32(header + 18);
   // Key sizes are capped by what a key holds (the format would admit up to 32).
-  if (header[0] != 0x45 || header[1] != 0x4E || header[2] != 1 || cKeySize < 1 || cKeySize > Key::MAX_SIZE ||
-      eKeySize < 1 || eKeySize > Key::MAX_SIZE || cPageKiB == 0 || ePageKiB == 0 || cPages == 0 || ePages == 0 ||
-      header[17] != 0 || eSpecTableSize == 0) {
-    return E_INTERNAL_DATA_ERROR;
-  }
+  if (cKeySize < 1 || cKeySize > Key::MAX_SIZE) return refuse("CKey size", cKeySize, 3, "be 1 to 23");
+  if (eKeySize < 1 || eKeySize > Key::MAX_SIZE) return refuse("EKey size", eKeySize, 4, "be 1 to 23");
+  if (cPageKiB == 0) return refuse("C page size", 0, 5, "not be 0");
+  if (ePageKiB == 0) return refuse("E page size", 0, 7, "not be 0");
+  if (cPages == 0) return refuse("C page count", 0, 9, "not be 0");
+  if (ePages == 0) return refuse("E page count", 0, 13, "not be 0");
+  if (header[17] != 0) return refuse("reserved byte", header[17], 17, "be 0");
+  if (eSpecTableSize == 0) return refuse("ESpec table size", 0, 18, "not be 0");
   // Below 2^62 in every case: page counts are 32 bits, page sizes below 2^26.
   const uint64_t cTable = HEADER_SIZE + uint64_t{eSpecTableSize};
   const uint64_t cPagesAt = cTable + uint64_t{cPages} * (cKeySize + 16);
   const uint64_t eTable = cPagesAt + uint64_t{cPages} * (cPageKiB * 1024);
   const uint64_t ePagesAt = eTable + uint64_t{ePages} * (eKeySize + 16);
   const uint64_t end = ePagesAt + uint64_t{ePages} * (ePageKiB * 1024);
-  if (m_totalSize < end) return E_INTERNAL_DATA_ERROR;
+  if (m_totalSize < end) {
+    return refuse("data size", m_totalSize, 0, "reach the end of the E pages at " + std::to_string(end));
+  }
   m_cKeySize = cKeySize;
   m_eKeySize = eKeySize;
   m_eSpecTableSize = eSpecTableSize;
@@ -267,6 +288,12 @@ Result EncodingTable::LoadPageTable(const Side& side, uint32_t keySize, std::vec
     std::memcpy((*table)[i].md5, e + keySize, 16);
     // Pages must be strictly ascending by their first keys.
     if (i > 0 && !((*table)[i - 1].firstKey < (*table)[i].firstKey)) {
+      Refusal("invalid encoding table")
+          .Field(table == &m_eKeySpecPageTable ? "E page table entry" : "C page table entry")
+          .Number(i)
+          .AtOffset(span.offset + i * entrySize)
+          .Must("have a first key above the one before it")
+          .Log(kChannel);
       if (table == &m_eKeySpecPageTable) {
         TZL_LOG(tzl::DIAG_ERROR, kChannel, "failed to load the %s, span=%s: %s", what, span,
                 ResultName(E_INTERNAL_DATA_ERROR));
@@ -313,6 +340,11 @@ Result EncodingTable::LoadETables() {
   if (!valid) {
     TZL_LOG(tzl::DIAG_ERROR, kChannel, "failed to load the %s, span=%s: %s", "E-Spec table", span,
             ResultName(E_INTERNAL_DATA_ERROR));
+    Refusal("invalid encoding table")
+        .Field("ESpec table")
+        .AtOffset(HEADER_SIZE)
+        .Must("hold non-empty strings, each ending with a NUL")
+        .Log(kChannel);
     return E_INTERNAL_DATA_ERROR;
   }
   r = LoadPageTable(m_e, m_eKeySize, &m_eKeySpecPageTableKeyBuffer, &m_eKeySpecPageTable, "E-Key/E-Spec page table",

@@ -121,6 +121,7 @@ fixtures::EncodingTableFile SmallTable() { return fixtures::RandomEncodingTable(
 struct HeaderRow {
   const char* name;
   std::function<void(Bytes&, const fixtures::EncodingLayout&)> damage;
+  const char* reason;
 };
 
 TEST(EncodingTableHeader, EachRuleRefusesCreation) {
@@ -135,29 +136,34 @@ TEST(EncodingTableHeader, EachRuleRefusesCreation) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   };
   const std::vector<HeaderRow> rows = {
-      {"magic", [](Bytes& b, auto&) { b[1] = 'M'; }},
-      {"version 2", [](Bytes& b, auto&) { b[2] = 2; }},
-      {"C key size 0", [](Bytes& b, auto&) { b[3] = 0; }},
-      {"C key size 24", [](Bytes& b, auto&) { b[3] = 24; }},
-      {"E key size 0", [](Bytes& b, auto&) { b[4] = 0; }},
-      {"E key size 32", [](Bytes& b, auto&) { b[4] = 32; }},
-      {"C page size 0", [&](Bytes& b, auto&) { put16(b, 5, 0); }},
-      {"E page size 0", [&](Bytes& b, auto&) { put16(b, 7, 0); }},
-      {"C page count 0", [&](Bytes& b, auto&) { put32(b, 9, 0); }},
-      {"E page count 0", [&](Bytes& b, auto&) { put32(b, 13, 0); }},
-      {"reserved", [](Bytes& b, auto&) { b[17] = 1; }},
-      {"ESpec table size 0", [&](Bytes& b, auto&) { put32(b, 18, 0); }},
-      {"page counts beyond the data", [&](Bytes& b, auto&) { put32(b, 9, 0xFFFFFFFF); }},
-      {"page size beyond the data", [&](Bytes& b, auto&) { put16(b, 5, 0xFFFF); }},
+      {"magic", [](Bytes& b, auto&) { b[1] = 'M'; }, "magic 'EM' at offset 0: must be 'EN'"},
+      {"version 2", [](Bytes& b, auto&) { b[2] = 2; }, "version 2 at offset 2: must be 1"},
+      {"C key size 0", [](Bytes& b, auto&) { b[3] = 0; }, "CKey size 0 at offset 3: must be 1 to 23"},
+      {"C key size 24", [](Bytes& b, auto&) { b[3] = 24; }, "CKey size 24 at offset 3"},
+      {"E key size 0", [](Bytes& b, auto&) { b[4] = 0; }, "EKey size 0 at offset 4"},
+      {"E key size 32", [](Bytes& b, auto&) { b[4] = 32; }, "EKey size 32 at offset 4"},
+      {"C page size 0", [&](Bytes& b, auto&) { put16(b, 5, 0); }, "C page size 0 at offset 5: must not be 0"},
+      {"E page size 0", [&](Bytes& b, auto&) { put16(b, 7, 0); }, "E page size 0 at offset 7"},
+      {"C page count 0", [&](Bytes& b, auto&) { put32(b, 9, 0); }, "C page count 0 at offset 9"},
+      {"E page count 0", [&](Bytes& b, auto&) { put32(b, 13, 0); }, "E page count 0 at offset 13"},
+      {"reserved", [](Bytes& b, auto&) { b[17] = 1; }, "reserved byte 1 at offset 17: must be 0"},
+      {"ESpec table size 0", [&](Bytes& b, auto&) { put32(b, 18, 0); }, "ESpec table size 0 at offset 18"},
+      {"page counts beyond the data", [&](Bytes& b, auto&) { put32(b, 9, 0xFFFFFFFF); },
+       "must reach the end of the E pages at"},
+      {"page size beyond the data", [&](Bytes& b, auto&) { put16(b, 5, 0xFFFF); },
+       "must reach the end of the E pages at"},
       {"short by one byte of the E pages",
-       [](Bytes& b, const fixtures::EncodingLayout& l) { b.resize(l.ownESpecOffset - 1); }},
-      {"header cut", [](Bytes& b, auto&) { b.resize(21); }},
+       [](Bytes& b, const fixtures::EncodingLayout& l) { b.resize(l.ownESpecOffset - 1); },
+       "must reach the end of the E pages at"},
+      {"header cut", [](Bytes& b, auto&) { b.resize(21); }, "length 21 at offset 0: must be at least 22 bytes"},
       {"C page table unsorted",
-       [](Bytes& b, const fixtures::EncodingLayout& l) { std::swap(b[l.cTableOffset], b[l.cTableOffset + 32]); }},
+       [](Bytes& b, const fixtures::EncodingLayout& l) { std::swap(b[l.cTableOffset], b[l.cTableOffset + 32]); },
+       "C page table entry 1 at offset"},
       {"C page table with equal neighbours",
        [](Bytes& b, const fixtures::EncodingLayout& l) {
          std::copy(b.begin() + l.cTableOffset, b.begin() + l.cTableOffset + 16, b.begin() + l.cTableOffset + 32);
-       }},
+       },
+       "C page table entry 1 at offset 97: must have a first key above"},
   };
   for (const auto& row : rows) {
     Bytes b = good;
@@ -167,6 +173,7 @@ TEST(EncodingTableHeader, EachRuleRefusesCreation) {
     EXPECT_EQ(o.result, E_INTERNAL_DATA_ERROR) << row.name;
     EXPECT_EQ(o.table, nullptr) << row.name;
     EXPECT_TRUE(log.Contains("failed to load")) << row.name;
+    EXPECT_TRUE(log.Contains(row.reason)) << row.name << ": " << (log.Count() ? log.Lines()[0] : "");
   }
 }
 
