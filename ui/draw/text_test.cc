@@ -172,13 +172,21 @@ TEST_F(TextTest, EmptyRectangleDrawsNothing) {
 }
 
 TEST_F(TextTest, ScratchOnlyGrows) {
+  // The scratch bitmap is process-wide: earlier drawing in the same process may have grown it
+  // already, so the sizes asked for here are taken from what it is now.
   HeadlessTarget t(1, 1);
-  Bitmap* a = EnsureScratchBitmap(t.context(), 40, 10);
+  Bitmap* a = EnsureScratchBitmap(t.context(), 1, 1);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(EnsureScratchBitmap(t.context(), 20, 5), a);
-  Bitmap* b = EnsureScratchBitmap(t.context(), 30, 20);
-  EXPECT_EQ(b->width(), 30);
-  EXPECT_EQ(b->height(), 20);
+  const int w = a->width() + 40, h = a->height() + 10;
+  Bitmap* b = EnsureScratchBitmap(t.context(), w, h);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->width(), w);
+  EXPECT_EQ(b->height(), h);
+  EXPECT_EQ(EnsureScratchBitmap(t.context(), w / 2, h / 2), b);
+  EXPECT_EQ(EnsureScratchBitmap(t.context(), w, h), b);
+  Bitmap* c = EnsureScratchBitmap(t.context(), w + 1, h);
+  EXPECT_EQ(c->width(), w + 1);
+  EXPECT_EQ(c->height(), h);
 }
 
 TEST_F(TextTest, RoundRectOutline) {

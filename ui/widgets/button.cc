@@ -36,6 +36,9 @@ void Button::RefreshText() {
 }
 
 void Button::Activate() {
+  // A disabled button does nothing, whoever asks: the mouse, the keys or the accessibility
+  // layer's Invoke (the install button is disabled exactly when the agent refused the folder).
+  if (state_ == kDisabled) return;
   if (click_) click_(*this);
 }
 

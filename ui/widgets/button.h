@@ -18,6 +18,7 @@ class Button : public Layer {
   std::string Text() const override { return text_; }
   void Paint(DrawContext& context) const override;
   void RefreshText() override;
+  // Clicks, unless the button is disabled.
   void Activate() override;
   void MouseDown(float x, float y) override;
   void MouseUp(float x, float y) override;

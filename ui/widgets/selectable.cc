@@ -1,8 +1,10 @@
 #include "ui/widgets/selectable.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/json/member_readers.h"
+#include "ui/draw/text.h"
 #include "ui/widgets/layout_keys.h"
 #include "ui/widgets/widget_hooks.h"
 
@@ -185,6 +187,29 @@ void Selector::Update(Selectable& member) {
 
 void RadioButtonPanel::Paint(DrawContext& context) const {
   if (label_) label_->Paint(context);
+  if (!focused_) return;
+  // The panel has the keyboard focus (tabbed to): a rounded frame two pixels wide just outside
+  // its bounds, so that the focus can be seen while the selected language keeps its own look.
+  const IntRect box = ToIntRect(bounds_);
+  const int w = box.width + 2 * kFocusFrameOutset, h = box.height + 2 * kFocusFrameOutset;
+  if (box.width <= 0 || box.height <= 0) return;
+  Bitmap* frame = EnsureScratchBitmap(context, w, h);
+  if (!frame || frame->width() < w || frame->height() < h) return;
+  for (int y = 0; y < h; ++y) std::memset(frame->row(y), 0, size_t(w) * 4);
+  DrawRoundRectOutline(*frame, w, h, 10, 10);
+  // The inner line: the same outline one pixel in, drawn through a view of the scratch rows.
+  auto inner = Bitmap::Create(w - 2, h - 2);
+  if (inner) {
+    DrawRoundRectOutline(*inner, w - 2, h - 2, 8, 8);
+    for (int y = 0; y < h - 2; ++y) {
+      uint8_t* out = frame->row(y + 1) + 4;
+      const uint8_t* in = inner->row(y);
+      for (int x = 0; x < (w - 2) * 4; ++x) out[x] = std::max(out[x], in[x]);
+    }
+  }
+  TintScratch(*frame, w, h, focus_color_);
+  AlphaBlend(context, {box.x - kFocusFrameOutset, box.y - kFocusFrameOutset, w, h}, *frame, {0, 0, w, h},
+             ConstantAlpha(focus_color_.alpha));
 }
 
 void RadioButtonPanel::RefreshText() {
@@ -217,6 +242,7 @@ void RadioButtonPanel::ReadKeys(const json::Object& keys) {
     padding_y_ = padding[1];
   }
   if (const json::Object* radio = json::FindObjectMember(keys, "radiobutton")) radio_template_ = *radio;
+  ReadColor(keys, "focus_color", focus_color_);
 }
 
 std::vector<std::unique_ptr<RadioButton>> RadioButtonPanel::AddLanguages(const std::vector<LanguageEntry>& languages) {

@@ -171,6 +171,10 @@ class RadioButtonPanel : public Layer {
   const Selector& selector() const { return selector_; }
   Label* label() const { return label_.get(); }
   float padding_x() const { return padding_x_; }
+  // How far the focus frame lies outside the bounds (it stays within what a region repaint
+  // around the bounds covers).
+  static constexpr int kFocusFrameOutset = 3;
+  const Color& focus_color() const { return focus_color_; }
   float padding_y() const { return padding_y_; }
 
  private:
@@ -179,6 +183,8 @@ class RadioButtonPanel : public Layer {
   Selector selector_;
   float padding_x_ = 0;
   float padding_y_ = 0;
+  // The focus frame's colour ("focus_color"; a light frame when the layout gives none).
+  Color focus_color_{1, 1, 1, 0.85f};
 };
 
 }  // namespace ui

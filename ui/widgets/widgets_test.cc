@@ -59,7 +59,8 @@ TEST_F(Widgets, HitTestIncludesLeftTopAndExcludesRightBottom) {
 }
 
 // One event script per row: d/u = press/release inside, U = release outside, e/l = pointer
-// enters/leaves, k/K = Space down/up, r/R = Return down/up, f/b = focus gained/lost.
+// enters/leaves, k/K = Space down/up, r/R = Return down/up, f/b = focus gained/lost, a = Activate
+// (what the accessibility layer's Invoke does).
 struct ButtonCase {
   int start;
   const char* events;
@@ -106,6 +107,9 @@ void RunEvents(Button& b, const char* events) {
       case 'b':
         b.SetFocused(false);
         break;
+      case 'a':
+        b.Activate();
+        break;
     }
   }
 }
@@ -115,6 +119,7 @@ TEST_F(Widgets, ButtonStateTable) {
       {2, "e", 8, 0},   {2, "ed", 4, 0},   {2, "edu", 8, 1},  {2, "du", 2, 1},       {2, "dU", 2, 0}, {2, "el", 2, 0},
       {2, "dlu", 2, 1}, {2, "edlU", 2, 0}, {2, "k", 4, 0},    {2, "kK", 2, 1},       {2, "rR", 2, 1}, {2, "ekK", 8, 1},
       {2, "x", 2, 0},   {2, "f", 2, 0},    {2, "edfb", 4, 0}, {1, "edukKrRe", 1, 0}, {1, "f", 1, 0},  {8, "l", 2, 0},
+      {2, "a", 2, 1},   {1, "a", 1, 0},    {1, "fa", 1, 0},
   };
   for (const ButtonCase& c : cases) {
     auto b = Make<Button>(R"({"bounds": [0, 0, 10, 10], "state": )" + std::to_string(c.start) + "}");
@@ -427,6 +432,24 @@ TEST_F(Widgets, RadioPanelArrowsMoveTheSelection) {
   panel->KeyUp(kKeySpace, 0);
   EXPECT_TRUE(radios[2]->selected());
   EXPECT_EQ(panel->selector().selected().size(), 1u);
+}
+
+TEST_F(Widgets, FocusedRadioPanelDrawsAFrameAroundItself) {
+  // The panel draws nothing of its own but its title; tabbed to, it must show that it has the
+  // keyboard focus (a frame just outside its bounds), and only then.
+  auto panel = Make<RadioButtonPanel>(R"({"bounds": [10, 10, 60, 40], "focus_color": [1, 1, 1, 1]})");
+  HeadlessTarget plain(80, 60), focused(80, 60);
+  panel->Paint(plain.context());
+  panel->SetFocused(true);
+  panel->Paint(focused.context());
+  const int o = RadioButtonPanel::kFocusFrameOutset;
+  // On the frame's straight edges, outside the bounds: left, top, right and bottom.
+  for (auto [x, y] : {std::pair{10 - o, 30}, {40, 10 - o}, {69 + o, 30}, {40, 49 + o}}) {
+    EXPECT_EQ(Pixel(plain.frame(), x, y), 0u) << x << "," << y;
+    EXPECT_EQ(Pixel(focused.frame(), x, y) >> 24, 0xffu) << x << "," << y;
+  }
+  // Inside stays untouched.
+  EXPECT_EQ(Pixel(focused.frame(), 40, 30), 0u);
 }
 
 TEST_F(Widgets, ProgressDrawsEmptyFullAndLead) {
