@@ -108,7 +108,9 @@ TEST_F(HTTPFetcherTest, ARequestOfUnknownSizeBlocksPipelining) {
   // Nothing followed the first on its connection (the second may have taken another one).
   ASSERT_TRUE(server.WaitForRequests(2, 10s));
   for (auto& q : server.Requests()) {
-    if (q.path == "/u") EXPECT_EQ(q.ahead, 0);
+    if (q.path == "/u") {
+      EXPECT_EQ(q.ahead, 0);
+    }
   }
 }
 
