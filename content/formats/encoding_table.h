@@ -1,7 +1,8 @@
 // The encoding table of a build: content key (CKey) → encoded keys (EKeys) and decoded size,
-// and EKey → encoding specification (ESpec) and encoded size. The table keeps only the
-// header, the two page tables and the ESpec strings; each lookup its small caches cannot answer
-// reads one page through the query handler and checks it against the page's MD5.
+// and EKey → ESpec (the text that says how the encoded copy is framed) and encoded size. The
+// table keeps only the header, the two page tables and the ESpec strings; each lookup its small
+// caches cannot answer reads one page through the query handler and checks it against the
+// page's MD5.
 //
 // File layout (big-endian): "EN", version 1, CKey and EKey sizes, C and E page sizes in KiB,
 // C and E page counts, a reserved byte, the ESpec table size; the ESpec table (NUL-terminated
