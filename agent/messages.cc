@@ -309,6 +309,8 @@ void RunMessage(BaseMessage* message, const MessageEnvironment& environment) {
     } catch (const AgentLaunchException& e) {
       environment.events->OnError(ConnectionError(e.code(), e.what()));
       if (message->FailAndStop()) message->Notify(*environment.events);
+      // A message that is done now still gets its end (a simple request's callback: 2400).
+      if (message->state == MESSAGE_DONE && message->IsDone()) message->OnDone();
       break;
     } catch (const std::exception& e) {
       // A reply the message could not handle must not end the policy thread: the run fails.

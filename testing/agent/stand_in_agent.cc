@@ -349,6 +349,11 @@ void StandInAgent::SetHandshakeBody(std::string body) {
   handshake_body_ = std::move(body);
 }
 
+void StandInAgent::SetHandshakeDelay(int milliseconds) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handshake_delay_ms_ = milliseconds;
+}
+
 void StandInAgent::RotateToken() {
   std::lock_guard<std::mutex> lock(mu_);
   token_rotated_ = true;
@@ -601,11 +606,17 @@ Reply StandInAgent::Decide(Request& request) {
   if (standing != standing_.end()) return standing->second;
 
   if (handshake) {
-    if (!handshake_body_.empty()) return Reply::Json(200, handshake_body_);
+    Reply reply;
+    reply.delay_ms = handshake_delay_ms_;
+    if (!handshake_body_.empty()) {
+      reply.body = handshake_body_;
+      return reply;
+    }
     std::string body = "{\"version\":" + JsonString(options_.version) + ",\"pid\":" + std::to_string(options_.pid) +
                        ",\"user_id\":" + JsonString(options_.user_id) + ",\"authorization\":" + JsonString(token_);
     if (!options_.session.empty()) body += ",\"session\":" + JsonString(options_.session);
-    return Reply::Json(200, body + "}");
+    reply.body = body + "}";
+    return reply;
   }
   if (key == "POST /agent" || key == "DELETE /agent") return Reply::Json(200, "{}");
   if (key == "GET /game") {

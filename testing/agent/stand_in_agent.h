@@ -116,6 +116,8 @@ class StandInAgent {
   void ClearReplies();
   // The body of the handshake reply, replacing the normal one ("" restores it).
   void SetHandshakeBody(std::string body);
+  // The normal handshake reply comes this late.
+  void SetHandshakeDelay(int milliseconds);
   // The token given so far is refused (401) until the next handshake, which gives a new one.
   void RotateToken();
   // Every request but the handshake is refused with 401.
@@ -159,6 +161,7 @@ class StandInAgent {
   bool token_rotated_ = false;
   bool refuse_tokens_ = false;
   std::string handshake_body_;
+  int handshake_delay_ms_ = 0;
   HttpMode http_mode_ = HttpMode::kServe;
   bool pipe_busy_ = false;
   std::map<std::string, Reply> standing_;
