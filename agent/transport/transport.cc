@@ -29,15 +29,8 @@ class ClientDispatcher : public Halvorn::NamedPipe::Dispatcher {
     buffer_.append(reinterpret_cast<const char*>(bytes), count);
     if (!last_chunk) return;
     pending_ = false;
-    if (buffer_.size() < 4) {
-      // Too short to hold a status: a failed exchange, the response stays empty.
-      failed_ = true;
-      return;
-    }
-    const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(buffer_[i])); };
-    response_.status = static_cast<int>(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24);
-    response_.body.assign(buffer_, 4, std::string::npos);
-    if (!response_.body.empty() && response_.body.back() == '\0') response_.body.pop_back();
+    // Too short to hold a status: a failed exchange, the response stays empty.
+    if (!ReadPipeReply(buffer_, &response_)) failed_ = true;
   }
   bool NextRequest(std::string* out) override {
     if (requests_.empty()) return false;
@@ -180,6 +173,15 @@ std::string MakePipeName(const std::string& agent_path, int port, bool with_port
     name.insert(0, kPrefix);
   }
   return name + ".pipe";
+}
+
+bool ReadPipeReply(const std::string& message, AgentResponse* response) {
+  if (message.size() < 4) return false;
+  const auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(message[i])); };
+  response->status = static_cast<int>(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24);
+  response->body.assign(message, 4, std::string::npos);
+  if (!response->body.empty() && response->body.back() == '\0') response->body.pop_back();
+  return true;
 }
 
 std::string FormatPipeRequest(const AgentRequest& request) {

@@ -100,6 +100,11 @@ int SendPipeRequest(AgentRequest& request, AgentResponse& response);
 // the body, NUL.
 std::string FormatPipeRequest(const AgentRequest& request);
 
+// Reads a pipe reply message: its first four bytes are the HTTP status (32-bit little-endian),
+// the rest is the body less one trailing NUL. False (response untouched) when it is shorter than
+// four bytes.
+bool ReadPipeReply(const std::string& message, AgentResponse* response);
+
 // The agent's pipe name: the agent path, with the port as ".N" when `with_port`, then ".pipe";
 // the path's drive ("C:") becomes the pipe prefix "\\.\pipe". A path without a drive keeps
 // all of its characters and gets the prefix in front.
