@@ -106,17 +106,24 @@ class RecordingEvents : public AgentEvents {
   std::vector<std::vector<std::string>> lists_;
 };
 
-// A test PKI for code signatures, made once per test program: trusted, with the organisation
-// "Collector Test".
-inline const collector::TestPki& SigningPki() {
-  static const collector::TestPki* pki = [] {
+// Code signers made once per test program, under one trust store: one of the expected
+// organisation ("Halvorn") and one of another organisation.
+struct Signers {
+  collector::TestPki good;
+  collector::TestPki other;
+  std::string trust_store;  // both authorities
+};
+inline const Signers& SigningPki() {
+  static const Signers* signers = [] {
     char pattern[] = "/tmp/agent-pki-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return new collector::TestPki(collector::MakeTestPki(dir ? dir : "/tmp", "agent"));
+    const std::string dir = mkdtemp(pattern) ? pattern : "/tmp";
+    Signers* s = new Signers{collector::MakeCodeSigningPki(dir, "agent", "Halvorn"),
+                             collector::MakeCodeSigningPki(dir, "other", "Someone Else Ltd"), dir + "/trust.pem"};
+    WriteFile(s->trust_store, ReadFile(s->good.ca_file) + ReadFile(s->other.ca_file));
+    return s;
   }();
-  return *pki;
+  return *signers;
 }
-inline constexpr char kSignerOrganization[] = "Collector Test";
 
 // A sandbox with the agent folder of the common application-data folder, short time-outs and
 // the signature check set up for the test PKI.
@@ -137,15 +144,15 @@ class AgentTest : public platform::testing_util::SandboxTest {
     settings.reconnect_backoff_max_ms = 40;
     settings.shutdown_timeout_ms = 3000;
     SetAgentSettings(settings);
-    Halvorn::Process::SetTrustStore(SigningPki().ca_file);
-    Halvorn::Process::SetExpectedOrganization(kSignerOrganization);
+    Halvorn::Process::SetTrustStore(SigningPki().trust_store);
+    Halvorn::Process::SetExpectedOrganization("Halvorn");
   }
   void TearDown() override {
     for (pid_t pid : children_) {
       kill(pid, SIGTERM);
     }
     SetAgentSettings(saved_settings_);
-    Halvorn::Process::SetExpectedOrganization("Halvorn");
+    Halvorn::Process::SetTrustStore("");
     SandboxTest::TearDown();
   }
 
@@ -172,12 +179,13 @@ class AgentTest : public platform::testing_util::SandboxTest {
     return server;
   }
 
-  // The stand-in program copied to the agent folder; signed unless `sign` is false. `config`
-  // becomes its Agent.cfg.
-  void InstallProgram(bool sign, const std::string& config = "") {
+  enum class Signer { kNone, kGood, kOther };
+  // The stand-in program copied to the agent folder and signed by `signer`. `config` becomes its
+  // Agent.cfg.
+  void InstallProgram(Signer signer, const std::string& config = "") {
     std::filesystem::copy_file(StandInProgram(), agent_exe_, std::filesystem::copy_options::overwrite_existing);
-    if (sign) {
-      const collector::TestPki& pki = SigningPki();
+    if (signer != Signer::kNone) {
+      const collector::TestPki& pki = signer == Signer::kGood ? SigningPki().good : SigningPki().other;
       const std::string command =
           SignTool() + " sign '" + agent_exe_ + "' " + pki.key_file + " " + pki.cert_file + " >/dev/null 2>&1";
       ASSERT_EQ(std::system(command.c_str()), 0);

@@ -325,7 +325,7 @@ class LaunchTest : public AgentTest {
 };
 
 TEST_F(LaunchTest, SignedAgentIsStartedAndAnswers) {
-  InstallProgram(true, "port_delay_ms=1500\n");
+  InstallProgram(Signer::kGood, "port_delay_ms=1500\n");
   auto locator = Locator();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(locator->EnsureRunning());
@@ -344,18 +344,16 @@ TEST_F(LaunchTest, SignedAgentIsStartedAndAnswers) {
 
 TEST_F(LaunchTest, RefusedSignaturesAreNotStarted) {
   struct Row {
-    bool sign;
-    const char* organization;
+    Signer signer;
     int check;
   } rows[] = {
-      {false, testing_util::kSignerOrganization, Halvorn::Process::SIGNATURE_NOT_SIGNED},
-      {true, "Halvorn", Halvorn::Process::SIGNATURE_OTHER_ORGANIZATION},
+      {Signer::kNone, Halvorn::Process::SIGNATURE_NOT_SIGNED},
+      {Signer::kOther, Halvorn::Process::SIGNATURE_OTHER_ORGANIZATION},
   };
   for (const Row& row : rows) {
     LogCapture log;
     std::filesystem::remove(agent_dir_ + "/Agent.args");
-    InstallProgram(row.sign);
-    Halvorn::Process::SetExpectedOrganization(row.organization);
+    InstallProgram(row.signer);
     auto locator = Locator();
     EXPECT_FALSE(locator->Launch());
     EXPECT_EQ(locator->status(), LOCATOR_SIGNATURE);
@@ -378,7 +376,7 @@ TEST_F(LaunchTest, NoAgentToStart) {
 // An agent that never opens its port: the client keeps asking for 30 s (of a fake clock here),
 // then gives up.
 TEST_F(LaunchTest, AgentThatNeverAnswers) {
-  InstallProgram(true, "listen=0\n");
+  InstallProgram(Signer::kGood, "listen=0\n");
   LogCapture log;
   auto locator = Locator();
   uint64_t now = 1000000;
@@ -397,7 +395,7 @@ TEST_F(LaunchTest, AgentThatNeverAnswers) {
 }
 
 TEST_F(LaunchTest, StopEndsTheWait) {
-  InstallProgram(true, "listen=0\n");
+  InstallProgram(Signer::kGood, "listen=0\n");
   auto locator = Locator();
   std::atomic<bool> done{false};
   std::thread waiter([&] {

@@ -19,9 +19,8 @@ class AgentProbeTest : public AgentTest, public ::testing::WithParamInterface<co
   // Runs the probe; its standard output, and its exit status in *status.
   std::string RunProbe(const std::string& arguments, int* status) {
     const std::string command = Agent::testing_util::BinaryDir() + "/testing/agent-probe/agent-probe --timeout=60 " +
-                                "--trust-store=" + Agent::testing_util::SigningPki().ca_file + " '--organization=" +
-                                Agent::testing_util::kSignerOrganization + "' --base=" + dir_ + "/nowhere " +
-                                arguments + " 2>/dev/null";
+                                "--trust-store=" + Agent::testing_util::SigningPki().trust_store + " --base=" + dir_ +
+                                "/nowhere " + arguments + " 2>/dev/null";
     FILE* out = popen(command.c_str(), "r");
     std::string text;
     char buffer[4096];
@@ -34,7 +33,7 @@ class AgentProbeTest : public AgentTest, public ::testing::WithParamInterface<co
 };
 
 TEST_P(AgentProbeTest, FourExchanges) {
-  InstallProgram(true);
+  InstallProgram(Signer::kGood);
   const std::string transport = GetParam();
   int status = -1;
   const std::string out = RunProbe(transport == "pipe" ? "--pipe" : "", &status);
@@ -64,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, AgentProbeTest, ::testing::Values("http", "
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 TEST_F(AgentProbeTest, UnsignedAgentIsNotStarted) {
-  InstallProgram(false);
+  InstallProgram(Signer::kNone);
   int status = -1;
   const std::string out = RunProbe("", &status);
   EXPECT_EQ(status, 1) << out;

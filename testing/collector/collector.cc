@@ -553,7 +553,11 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+// The kinds of certificate a test PKI holds.
+enum class CertKind { kAuthority, kServer, kCodeSigner };
+
+Cert MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, CertKind kind,
+              const std::string& organization = "Collector Test") {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -566,22 +570,27 @@ Cert MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_P
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Collector Test"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(organization.c_str()), -1,
+                             -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
                              -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (ca) {
+  if (kind == CertKind::kAuthority) {
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
+  } else if (kind == CertKind::kServer) {
     AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  } else {
+    AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+    AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert.get(), signer, NID_ext_key_usage, "codeSigning");
   }
   Check(X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) > 0, "signing");
   return cert;
@@ -598,17 +607,30 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki MakeTestPki(const std::string& dir, const std::string& name) {
+namespace {
+
+TestPki MakePki(const std::string& dir, const std::string& name, CertKind leaf, const std::string& organization) {
   Key ca_key(EVP_EC_gen("P-256"));
   Key server_key(EVP_EC_gen("P-256"));
   Check(ca_key && server_key, "key generation");
-  Cert ca = MakeCert(ca_key.get(), name + " Test CA", nullptr, nullptr, true);
-  Cert server = MakeCert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+  Cert ca = MakeCert(ca_key.get(), name + " Test CA", nullptr, nullptr, CertKind::kAuthority);
+  Cert server = MakeCert(server_key.get(), leaf == CertKind::kServer ? "127.0.0.1" : name + " Code Signing", ca.get(),
+                         ca_key.get(), leaf, organization);
   TestPki pki{dir + "/" + name + "-ca.pem", dir + "/" + name + "-cert.pem", dir + "/" + name + "-key.pem"};
   WritePem(pki.ca_file, ca.get(), nullptr);
   WritePem(pki.cert_file, server.get(), nullptr);
   WritePem(pki.key_file, nullptr, server_key.get());
   return pki;
+}
+
+}  // namespace
+
+TestPki MakeTestPki(const std::string& dir, const std::string& name) {
+  return MakePki(dir, name, CertKind::kServer, "Collector Test");
+}
+
+TestPki MakeCodeSigningPki(const std::string& dir, const std::string& name, const std::string& organization) {
+  return MakePki(dir, name, CertKind::kCodeSigner, organization);
 }
 
 }  // namespace collector

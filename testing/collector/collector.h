@@ -190,5 +190,9 @@ struct TestPki {
 };
 // Writes DIR/NAME-ca.pem, DIR/NAME-cert.pem and DIR/NAME-key.pem. Throws on failure.
 TestPki MakeTestPki(const std::string& dir, const std::string& name);
+// The same files, but the certificate it issues (cert_file, key_file) is a code signer's:
+// O=organization and the extended key usage codeSigning, for signing executables with
+// testing/sign.
+TestPki MakeCodeSigningPki(const std::string& dir, const std::string& name, const std::string& organization);
 
 }  // namespace collector
