@@ -292,6 +292,30 @@ TEST_F(HandshakeTest, RemembersTheGoodPort) {
   EXPECT_EQ(locator->port(), moved->port());
 }
 
+TEST_F(HandshakeTest, UnreachableOrSlowAgent) {
+  auto agent = StartInProcessAgent();
+  auto locator = LocatorFor(*agent);
+  // Refused: nothing to say.
+  agent->SetHttpMode(test_agent::StandInAgent::HttpMode::kRefuse);
+  EXPECT_FALSE(locator->Handshake());
+  EXPECT_EQ(locator->status(), LOCATOR_HANDSHAKE);
+  // A stale port file (nothing listens there any more) is no answer either.
+  agent->SetHttpMode(test_agent::StandInAgent::HttpMode::kServe);
+  const std::string port_file = agent_dir_ + "/Agent.dat";
+  const std::string good = ReadFile(port_file);
+  {
+    auto old = std::make_unique<test_agent::StandInAgent>(test_agent::Options{.agent_exe = dir_ + "/old/Agent.exe",
+                                                                             .pipe = false,
+                                                                             .write_port_file = false});
+    WriteFile(port_file, std::to_string(old->port()));
+  }
+  EXPECT_FALSE(locator->Handshake());
+  // An agent that answers late, within the time-out, is heard.
+  WriteFile(port_file, good);
+  agent->SetHandshakeDelay(1500);
+  EXPECT_TRUE(locator->Handshake());
+}
+
 TEST_F(HandshakeTest, NoAgentProcessNoHandshake) {
   auto agent = StartInProcessAgent();
   auto locator = LocatorFor(*agent);

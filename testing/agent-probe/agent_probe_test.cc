@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_test_util.h"
+#include "testing/agent/stand_in_agent.h"
+#include "testing/collector/collector.h"
 
 namespace {
 
