@@ -20,9 +20,9 @@
 namespace Agent {
 namespace {
 
+using test_agent::Reply;
 using testing_util::AgentTest;
 using testing_util::LogCapture;
-using test_agent::Reply;
 
 class RecordingListener : public AgentListener {
  public:
@@ -283,10 +283,8 @@ TEST_F(ManagerTest, Initialization) {
     std::vector<const char*> first_statuses;
     bool initialized;
   } rows[] = {
-      {{"tessaline", "client"}, {}, true},
-      {{}, {}, true},
-      {{"tessaline", "g1"}, {}, false},
-      {{"tessaline", "g1"}, {"g1"}, true},
+      {{"tessaline", "client"}, {}, true},        {{}, {}, true},
+      {{"tessaline", "g1"}, {}, false},           {{"tessaline", "g1"}, {"g1"}, true},
       {{"g1", "g2"}, {"g1", "tessaline"}, false},
   };
   for (const Row& row : rows) {

@@ -167,7 +167,8 @@ class AgentTest : public platform::testing_util::SandboxTest {
   // A server whose locator takes the in-process stand-in for the agent: an agent process runs,
   // and the stand-in's port is served by the agent (this process).
   Halvorn::Lock::RefCountedPtr<AgentServer> InProcessServer(const test_agent::StandInAgent& agent,
-                                                            int mode = TRANSPORT_CURL, const std::string& session = "") {
+                                                            int mode = TRANSPORT_CURL,
+                                                            const std::string& session = "") {
     Halvorn::Lock::RefCountedPtr<AgentServer> server(new AgentServer(agent_dir_, "enUS", "default", mode, session));
     const int port = agent.port();
     server->locator_hooks().agent_running = [] { return true; };

@@ -14,10 +14,10 @@
 namespace Agent {
 namespace {
 
+using test_agent::Reply;
 using testing_util::AgentTest;
 using testing_util::LogCapture;
 using testing_util::RecordingEvents;
-using test_agent::Reply;
 
 class MessagesTest : public AgentTest {
  protected:
@@ -59,9 +59,9 @@ TEST_F(MessagesTest, HttpStatusTable) {
     int result;
     int error;  // the code of the one error event, 0 for none
   } rows[] = {
-      {200, "{}", 0, 0},     {204, "", 0, 0},      {299, "{}", 0, 0},    {400, "{}", 2400, 2300},
-      {405, "{}", 2400, 2300}, {404, "{}", 2400, 0}, {500, "{}", 2400, 0}, {503, "{}", 2400, 0},
-      {302, "{}", 2400, 0},
+      {200, "{}", 0, 0},       {204, "", 0, 0},         {299, "{}", 0, 0},
+      {400, "{}", 2400, 2300}, {405, "{}", 2400, 2300}, {404, "{}", 2400, 0},
+      {500, "{}", 2400, 0},    {503, "{}", 2400, 0},    {302, "{}", 2400, 0},
   };
   for (const Row& row : rows) {
     events_.Clear();
@@ -84,12 +84,13 @@ TEST_F(MessagesTest, ErrorRanges) {
   struct Row {
     int code;
     bool error_reply;
-  } rows[] = {{0, false}, {4, false},    {2099, false}, {3004, false}, {-1, false},
-              {1, true},  {3, true},     {2100, true},  {3003, true},  {2600, true}};
+  } rows[] = {{0, false}, {4, false}, {2099, false}, {3004, false}, {-1, false},
+              {1, true},  {3, true},  {2100, true},  {3003, true},  {2600, true}};
   for (const Row& row : rows) {
     events_.Clear();
-    agent_->SetReply("POST", "/agent",
-                     Reply::Json(200, "{\"error\":" + std::to_string(row.code) + ",\"error_details\":{\"k\":\"v\",\"n\":1}}"));
+    agent_->SetReply(
+        "POST", "/agent",
+        Reply::Json(200, "{\"error\":" + std::to_string(row.code) + ",\"error_details\":{\"k\":\"v\",\"n\":1}}"));
     EXPECT_EQ(Simple("/agent", "{}"), row.error_reply ? row.code : 0) << row.code;
     const auto errors = events_.errors();
     if (row.error_reply) {
@@ -129,9 +130,10 @@ TEST_F(MessagesTest, SimpleMessageMethodAndBody) {
 
 TEST_F(MessagesTest, GamesList) {
   AgentManagerImpl manager(server_.get());
-  agent_->SetReply("GET", "/game",
-                   Reply::Json(200, R"({"client":{"link":"/game/client"},"a":{"link":"/l/a"},"b":{},"c":"x",)"
-                                    R"("d":{"link":"http://127.0.0.2/d"},"e":{"link":7},"tessaline":{"link":"/game/tessaline"}})"));
+  agent_->SetReply(
+      "GET", "/game",
+      Reply::Json(200, R"({"client":{"link":"/game/client"},"a":{"link":"/l/a"},"b":{},"c":"x",)"
+                       R"("d":{"link":"http://127.0.0.2/d"},"e":{"link":7},"tessaline":{"link":"/game/tessaline"}})"));
   MessageRef message(new GameListMessage(&manager));
   RunMessage(message.get(), Environment());
   ASSERT_EQ(events_.lists().size(), 1u);

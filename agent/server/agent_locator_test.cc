@@ -17,11 +17,11 @@
 namespace Agent {
 namespace {
 
+using test_agent::Reply;
 using testing_util::AgentTest;
 using testing_util::LogCapture;
 using testing_util::ReadFile;
 using testing_util::WriteFile;
-using test_agent::Reply;
 
 TEST(HandshakeScan, Strings) {
   struct Row {
@@ -57,13 +57,10 @@ TEST(HandshakeScan, Numbers) {
     bool found;
     int value;
   } rows[] = {
-      {R"({"pid":1234})", true, 1234},
-      {R"({"pid": -12})", true, -12},
-      {R"({"pid":"77"})", true, 77},
-      {R"({"pid":"x"})", false, 0},
+      {R"({"pid":1234})", true, 1234},  {R"({"pid": -12})", true, -12},
+      {R"({"pid":"77"})", true, 77},    {R"({"pid":"x"})", false, 0},
       {R"({"pid":-})", true, 0},  // the '-' alone counts as taken
-      {R"({"pid":.5})", false, 0},
-      {R"({"pid":99999999999})", true, 2147483647},
+      {R"({"pid":.5})", false, 0},      {R"({"pid":99999999999})", true, 2147483647},
       {R"({"version":"1"})", false, 0},
   };
   for (const Row& row : rows) {
@@ -176,7 +173,7 @@ TEST_F(LocatorTest, DebugOverride) {
   } rows[] = {
       {"agentdir=" + dir_ + "/Other\r\n", true, dir_ + "/Other/Agent.exe"},
       {"x=1\ntslndir=" + dir_ + "/Other\n", true, dir_ + "/Other/Agent/Agent.exe"},
-      {"agentdir=" + dir_ + "/Empty\n", false, agent_exe_},  // no Agent.exe there: the usual places
+      {"agentdir=" + dir_ + "/Empty\n", false, agent_exe_},             // no Agent.exe there: the usual places
       {"agentdir=" + std::string(300, 'a') + "\n", false, agent_exe_},  // does not fit
       {"nothing useful", false, agent_exe_},
   };
@@ -304,10 +301,12 @@ TEST_F(HandshakeTest, UnreachableOrSlowAgent) {
   const std::string port_file = agent_dir_ + "/Agent.dat";
   const std::string good = ReadFile(port_file);
   {
-    auto old = std::make_unique<test_agent::StandInAgent>(test_agent::Options{.agent_exe = dir_ + "/old/Agent.exe",
-                                                                             .pipe = false,
-                                                                             .write_port_file = false});
-    WriteFile(port_file, std::to_string(old->port()));
+    test_agent::Options gone;
+    gone.agent_exe = dir_ + "/old/Agent.exe";
+    gone.pipe = false;
+    gone.write_port_file = false;
+    test_agent::StandInAgent old(gone);
+    WriteFile(port_file, std::to_string(old.port()));
   }
   EXPECT_FALSE(locator->Handshake());
   // An agent that answers late, within the time-out, is heard.

@@ -14,9 +14,9 @@
 namespace Agent {
 namespace {
 
+using test_agent::Reply;
 using testing_util::AgentTest;
 using testing_util::LogCapture;
-using test_agent::Reply;
 
 class ServerTest : public AgentTest {};
 

@@ -18,9 +18,9 @@
 namespace Agent {
 namespace {
 
-using testing_util::AgentTest;
 using test_agent::Reply;
 using test_agent::StandInAgent;
+using testing_util::AgentTest;
 
 TEST(PipeName, DriveBecomesThePipePrefix) {
   EXPECT_EQ(MakePipeName("C:/ProgramData/Tessaline/Agent/Agent.exe", 1120, true),
@@ -297,7 +297,8 @@ TEST_F(TransportTest, PipeOfAnotherUserIsRefused) {
 
 TEST_F(TransportTest, BrokenAttemptLeavesNothingBehind) {
   auto agent = StartInProcessAgent();
-  const std::string body = "{\"tessaline\":{\"link\":\"/game/tessaline\"},\"padding\":\"" + std::string(3000, 'p') + "\"}";
+  const std::string body =
+      "{\"tessaline\":{\"link\":\"/game/tessaline\"},\"padding\":\"" + std::string(3000, 'p') + "\"}";
   agent->QueueReply("GET", "/game", Reply::CloseMidBody(200, body));
   agent->SetReply("GET", "/game", Reply::Json(200, body));
   AgentRequest request = RequestFor(*agent, "GET", "/game", TRANSPORT_CURL);
