@@ -164,7 +164,10 @@ bool IsRepeatableMethod(const std::string& method) { return method == "GET" || m
 
 std::string MakePipeName(const std::string& agent_path, int port, bool with_port) {
   std::string name = agent_path;
-  if (with_port) name += "." + std::to_string(static_cast<uint16_t>(port));
+  if (with_port) {
+    name += '.';
+    name += std::to_string(static_cast<uint16_t>(port));
+  }
   static const char kPrefix[] = "\\\\.\\pipe";
   const bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
   if (drive) {

@@ -208,7 +208,10 @@ uint64_t FoldedFnv1a64(const std::string& text) {
 
 std::string PipeNameFor(const std::string& agent_exe, int port, bool with_port) {
   std::string name = agent_exe;
-  if (with_port) name += "." + std::to_string(port & 0xFFFF);
+  if (with_port) {
+    name += '.';
+    name += std::to_string(port & 0xFFFF);
+  }
   const bool drive =
       name.size() >= 2 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':';
   if (drive) name.erase(0, 2);
