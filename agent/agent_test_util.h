@@ -27,6 +27,7 @@
 #include "base/log/log.h"
 #include "base/log/log_test_util.h"
 #include "base/process/code_signature.h"
+#include "base/process/process_test_util.h"
 #include "platform/event.h"
 #include "platform/process/sandbox_test_util.h"
 #include "testing/agent/stand_in_agent.h"
@@ -34,29 +35,15 @@
 
 namespace Agent::testing_util {
 
-inline std::string BinaryDir() {
-  const char* dir = std::getenv("CORVALE_BINARY_DIR");
-  return dir ? dir : "";
-}
-inline std::string StandInProgram() { return BinaryDir() + "/testing/agent/Agent.exe"; }
-inline std::string SignTool() { return BinaryDir() + "/testing/sign/sign"; }
+using Halvorn::Process::testing_util::BinaryDir;
+using Halvorn::Process::testing_util::ReadFile;
+using Halvorn::Process::testing_util::SignTool;
+using Halvorn::Process::testing_util::WaitForFile;
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string StandInProgram() { return BinaryDir() + "/testing/agent/Agent.exe"; }
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Waits (in short steps, for files another process writes) until the file exists.
-inline bool WaitForFile(const std::string& path, int milliseconds = 20000) {
-  for (int waited = 0; waited < milliseconds; waited += 10) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 // What the log received while it lived.
@@ -164,19 +151,24 @@ class AgentTest : public platform::testing_util::SandboxTest {
     return std::make_unique<test_agent::StandInAgent>(options);
   }
 
-  // A server whose locator takes the in-process stand-in for the agent: an agent process runs,
-  // and the stand-in's port is served by the agent (this process).
-  Halvorn::Lock::RefCountedPtr<AgentServer> InProcessServer(const test_agent::StandInAgent& agent,
-                                                            int mode = TRANSPORT_CURL,
-                                                            const std::string& session = "") {
-    Halvorn::Lock::RefCountedPtr<AgentServer> server(new AgentServer(agent_dir_, "enUS", "default", mode, session));
+  // Makes a locator take the in-process stand-in for the agent: an agent process runs, and the
+  // stand-in's port is served by the agent (this process).
+  static void TakeForTheAgent(const test_agent::StandInAgent& agent, LocatorHooks& hooks) {
     const int port = agent.port();
-    server->locator_hooks().agent_running = [] { return true; };
-    server->locator_hooks().find_listener = [port](int p, const std::string&, std::string* reason) {
+    hooks.agent_running = [] { return true; };
+    hooks.find_listener = [port](int p, const std::string&, std::string* reason) {
       if (p == port) return static_cast<int>(getpid());
       *reason = "not the stand-in's port";
       return -1;
     };
+  }
+
+  // A server whose locator takes the in-process stand-in for the agent.
+  Halvorn::Lock::RefCountedPtr<AgentServer> InProcessServer(const test_agent::StandInAgent& agent,
+                                                            int mode = TRANSPORT_CURL,
+                                                            const std::string& session = "") {
+    Halvorn::Lock::RefCountedPtr<AgentServer> server(new AgentServer(agent_dir_, "enUS", "default", mode, session));
+    TakeForTheAgent(agent, server->locator_hooks());
     return server;
   }
 
@@ -196,7 +188,7 @@ class AgentTest : public platform::testing_util::SandboxTest {
 
   // The stand-in program's process (from its Agent.pid), remembered to be stopped at the end.
   pid_t ProgramPid() {
-    if (!WaitForFile(agent_dir_ + "/Agent.pid")) return -1;
+    if (!WaitForFile(agent_dir_ + "/Agent.pid", 20000)) return -1;
     const pid_t pid = static_cast<pid_t>(std::atoi(ReadFile(agent_dir_ + "/Agent.pid").c_str()));
     if (pid > 0) children_.push_back(pid);
     return pid;
@@ -205,7 +197,7 @@ class AgentTest : public platform::testing_util::SandboxTest {
   // The stand-in program's arguments (from its Agent.args).
   std::vector<std::string> ProgramArguments() {
     std::vector<std::string> out;
-    if (!WaitForFile(agent_dir_ + "/Agent.args")) return out;
+    if (!WaitForFile(agent_dir_ + "/Agent.args", 20000)) return out;
     const std::string text = ReadFile(agent_dir_ + "/Agent.args");
     size_t start = 0;
     while (start < text.size()) {

@@ -200,13 +200,7 @@ class HandshakeTest : public AgentTest {
   // A locator that takes the in-process stand-in for the agent.
   std::unique_ptr<AgentLocator> LocatorFor(const test_agent::StandInAgent& agent) {
     auto locator = std::make_unique<AgentLocator>(dir_ + "/setup", "enUS", 1, "given");
-    const int port = agent.port();
-    locator->hooks().agent_running = [] { return true; };
-    locator->hooks().find_listener = [port](int p, const std::string&, std::string* reason) {
-      if (p == port) return static_cast<int>(getpid());
-      *reason = "elsewhere";
-      return -1;
-    };
+    TakeForTheAgent(agent, locator->hooks());
     return locator;
   }
 };
@@ -281,10 +275,7 @@ TEST_F(HandshakeTest, RemembersTheGoodPort) {
   // Once the remembered port fails, the port file is read again.
   auto moved = StartInProcessAgent();  // writes its own port into the port file
   agent.reset();
-  auto port = moved->port();
-  locator->hooks().find_listener = [port](int p, const std::string&, std::string*) {
-    return p == port ? static_cast<int>(getpid()) : -1;
-  };
+  TakeForTheAgent(*moved, locator->hooks());
   ASSERT_TRUE(locator->Handshake());
   EXPECT_EQ(locator->port(), moved->port());
 }

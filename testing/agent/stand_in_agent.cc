@@ -628,6 +628,16 @@ Reply StandInAgent::Decide(Request& request) {
   return Reply::Json(404, "{}");
 }
 
+bool StandInAgent::Prepare(Request& request, Reply* reply) {
+  *reply = Decide(request);
+  if (reply->delay_ms > 0) WaitFor(reply->delay_ms);
+  if (reply->action == Reply::kStall) {
+    WaitFor(-1);
+    return false;
+  }
+  return reply->action != Reply::kClose;
+}
+
 void StandInAgent::ServeHttp(int fd, int connection) {
   std::string head;
   char buffer[4096];
@@ -678,12 +688,10 @@ void StandInAgent::ServeHttp(int fd, int connection) {
   }
   request.body.resize(length);
 
-  Reply reply = Decide(request);
-  if (reply.delay_ms > 0) WaitFor(reply.delay_ms);
+  Reply reply;
+  if (!Prepare(request, &reply)) return;
   switch (reply.action) {
     case Reply::kStall:
-      WaitFor(-1);
-      return;
     case Reply::kClose:
       return;
     case Reply::kRaw:
@@ -747,12 +755,10 @@ void StandInAgent::ServePipe(int fd, int connection) {
     }
     request.body = message.substr(c + 1, message.size() - c - 2);
 
-    Reply reply = Decide(request);
-    if (reply.delay_ms > 0) WaitFor(reply.delay_ms);
+    Reply reply;
+    if (!Prepare(request, &reply)) return;
     switch (reply.action) {
       case Reply::kStall:
-        WaitFor(-1);
-        return;
       case Reply::kClose:
         return;
       case Reply::kRaw:

@@ -139,6 +139,9 @@ class StandInAgent {
   void ServeHttp(int fd, int connection);
   void ServePipe(int fd, int connection);
   Reply Decide(Request& request);
+  // Decides the reply and waits its delay; false when the connection is to end unanswered (a
+  // stall: once the agent stops).
+  bool Prepare(Request& request, Reply* reply);
   void WaitFor(int milliseconds);
   void StartWorker(int fd, std::function<void()> work);
   void WritePortFile();
