@@ -102,8 +102,11 @@ struct Signers {
 };
 inline const Signers& SigningPki() {
   static const Signers* signers = [] {
-    char pattern[] = "/tmp/agent-pki-XXXXXX";
-    const std::string dir = mkdtemp(pattern) ? pattern : "/tmp";
+    static char pattern[] = "/tmp/agent-pki-XXXXXX";
+    const bool made = mkdtemp(pattern) != nullptr;
+    const std::string dir = made ? pattern : "/tmp";
+    // The keys go with the test program.
+    if (made) std::atexit([] { std::filesystem::remove_all(pattern); });
     Signers* s = new Signers{collector::MakeCodeSigningPki(dir, "agent", "Halvorn"),
                              collector::MakeCodeSigningPki(dir, "other", "Someone Else Ltd"), dir + "/trust.pem"};
     WriteFile(s->trust_store, ReadFile(s->good.ca_file) + ReadFile(s->other.ca_file));

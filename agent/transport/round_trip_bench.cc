@@ -52,7 +52,11 @@ struct Fixture {
 };
 
 Fixture& Shared() {
-  static Fixture* fixture = new Fixture;
+  static Fixture* fixture = [] {
+    Fixture* f = new Fixture;
+    std::atexit([] { delete &Shared(); });
+    return f;
+  }();
   return *fixture;
 }
 
