@@ -92,20 +92,29 @@ Result BsPatch(PatchKeyedReader& base, PatchKeyedReader& patch, PatchOutputWrite
               newSize);
       return E_DATA_ERROR;
     }
-    // Diff phase: base bytes plus diff bytes. Every step moves by at least one byte: a base
-    // that gives none (the position lies beyond it) is a bad patch.
+    // Diff phase: base bytes plus diff bytes. Where the run lies outside the base (before its
+    // start or past its end) the base byte counts as 0, so the diff byte is taken as it is; the
+    // archive library's patch applier follows the same rule. Every step moves by at least one byte.
     for (uint64_t left = static_cast<uint64_t>(x); left > 0;) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunkSize));
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunkSize));
       const uint8_t* from = nullptr;
       size_t got = 0;
-      r = baseReader.Get(basePos, want, &from, &got);
-      if (r == E_SUCCESS && got == 0) r = E_DATA_ERROR;
-      if (r != E_SUCCESS) {
-        TZL_LOG(tzl::DIAG_ERROR, kChannel,
-                "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d", ResultName(r), basePos,
-                want, got);
-        return r;
+      if (basePos < 0) {
+        want = static_cast<size_t>(std::min<uint64_t>(want, 0 - static_cast<uint64_t>(basePos)));
+      } else {
+        r = baseReader.Get(basePos, want, &from, &got);
+        if (r != E_SUCCESS) {
+          TZL_LOG(tzl::DIAG_ERROR, kChannel,
+                  "BsPatch: failed to get the base data: %s, offset %d, readMax %d, chunkSize %d", ResultName(r),
+                  basePos, want, got);
+          return r;
+        }
+        if (got > 0)
+          want = got;
+        else
+          from = nullptr;  // past the end of the base
       }
+      got = want;
       r = diff.Read(chunk.data(), got);
       if (r != E_SUCCESS) {
         TZL_LOG(tzl::DIAG_ERROR, kChannel, "BsPatch: failed to get the diff data: %s, offset %d, chunkSize %d",
@@ -113,7 +122,8 @@ Result BsPatch(PatchKeyedReader& base, PatchKeyedReader& patch, PatchOutputWrite
         return r;
       }
       uint8_t* d = chunk.data();
-      for (size_t i = 0; i < got; ++i) d[i] = static_cast<uint8_t>(d[i] + from[i]);
+      if (from != nullptr)
+        for (size_t i = 0; i < got; ++i) d[i] = static_cast<uint8_t>(d[i] + from[i]);
       r = output.Write(d, got);
       if (r != E_SUCCESS) {
         TZL_LOG(tzl::DIAG_ERROR, kChannel,
@@ -121,7 +131,7 @@ Result BsPatch(PatchKeyedReader& base, PatchKeyedReader& patch, PatchOutputWrite
                 got);
         return r;
       }
-      basePos += static_cast<int64_t>(got);
+      if (__builtin_add_overflow(basePos, static_cast<int64_t>(got), &basePos)) basePos = INT64_MAX;
       outPos += got;
       left -= got;
     }

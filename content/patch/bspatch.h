@@ -21,7 +21,8 @@ constexpr size_t BSPATCH_MAX_CHUNK_SIZE = size_t{64} << 20;
 int64_t DecodeSignMagnitude(const uint8_t* p);
 
 // Writes the new file through output. Every failure returns at once with its result (a patch
-// that disagrees with itself, ends early or reads outside the base is E_DATA_ERROR); the output
+// that disagrees with itself or ends early is E_DATA_ERROR); diff bytes whose base position lies
+// outside the base are added to 0, that is taken as they are, and nothing outside it is read. The output
 // is then left as far as it was written. When the output's key is a content key the new bytes
 // must hash to it, else E_DATA_ERROR: a file that is not the wanted content is never reported
 // as patched. Chunk and window sizes are 1 byte to BSPATCH_MAX_CHUNK_SIZE.

@@ -167,6 +167,35 @@ TEST(BsPatch, DiffBytesAddModulo256) {
   EXPECT_EQ(o.out, (Bytes{0x01, 0x08, 0x7E}));
 }
 
+// Diff bytes whose base position lies before the base's start or past its end are added to 0,
+// that is taken as they are; nothing outside the base is read.
+TEST(BsPatch, DiffBytesOutsideTheBaseAreTakenAsTheyAre) {
+  const Bytes base = {0x10, 0x20, 0x30, 0x40};
+  struct Row {
+    const char* name;
+    std::vector<fixtures::ZbsdiffTriplet> control;
+    Bytes out;
+  };
+  // Every diff byte is 1, so a byte inside the base comes out as base + 1.
+  const std::vector<Row> rows = {
+      {"run crossing the start", {{0, 0, -2}, {4, 0, 0}}, {0x01, 0x01, 0x11, 0x21}},
+      {"run crossing the end", {{0, 0, 2}, {4, 0, 0}}, {0x31, 0x41, 0x01, 0x01}},
+      {"run past the end", {{0, 0, 1 << 30}, {4, 0, 0}}, {0x01, 0x01, 0x01, 0x01}},
+      {"run around the whole base", {{0, 0, -1}, {6, 0, 0}}, {0x01, 0x11, 0x21, 0x31, 0x41, 0x01}},
+  };
+  for (const Row& row : rows) {
+    fixtures::ZbsdiffParts parts;
+    parts.control = row.control;
+    parts.diff.assign(row.out.size(), 1);
+    parts.newSize = static_cast<int64_t>(row.out.size());
+    for (const size_t chunk : {size_t{1}, size_t{3}, size_t{16}}) {
+      const Outcome o = Apply(base, fixtures::EncodeZbsdiff(parts), chunk, chunk, Key());
+      ASSERT_EQ(o.result, E_SUCCESS) << row.name << " chunk " << chunk;
+      EXPECT_EQ(o.out, row.out) << row.name << " chunk " << chunk;
+    }
+  }
+}
+
 // A patch from parts with a hand-made control section.
 Bytes Scripted(std::vector<fixtures::ZbsdiffTriplet> control, int64_t newSize, size_t diffBytes = 64,
                size_t extraBytes = 64) {
@@ -212,10 +241,7 @@ TEST(BsPatch, HostilePatchesEndWithADataErrorInTime) {
       {"negative diff length", Scripted({{-1, 64, 0}}, 128), "diffBytes -1"},
       {"negative extra length", Scripted({{64, -64, 0}}, 128), "found the abnormal size problem"},
       {"extra length past the new size", Scripted({{64, 65, 0}}, 128), "found the abnormal size problem"},
-      {"base seek beyond the base", Scripted({{10, 0, 1 << 30}, {10, 0, 0}}, 20), "failed to get the base data"},
-      {"base seek before the base", Scripted({{0, 0, -10}, {10, 0, 0}}, 10), "failed to get the base data"},
       {"base seek overflowing", Scripted({{1, 0, INT64_MAX}, {1, 0, 0}}, 2), "found the abnormal size problem"},
-      {"diff from past the base", Scripted({{5000, 0, 0}}, 5000, 5000), "failed to get the base data"},
       {"too few triplets", Scripted({{64, 0, 0}}, 128), "failed to read a control data triplet"},
       {"control section cut",
        fixtures::AssembleZbsdiff(Bytes(controlZ.begin(), controlZ.begin() + 4), diffZ, extraZ, 128),
