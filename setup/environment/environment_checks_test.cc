@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -295,9 +296,14 @@ TEST_F(EnvironmentTest, FreeSpaceOnAFullVolume) {
 }
 
 TEST_F(EnvironmentTest, OtherRunningCopiesAreCounted) {
-  const std::string copy = testing_support::CopyProgram(testing_support::FakeChild(), dir_ + "/Corvale-Setup.exe");
+  // Names of this test's own, so that copies other tests run at the same time are not counted.
+  const std::string name = "Count-" + std::to_string(getpid()) + "-Setup.exe";
+  std::string other_case = name;
+  for (char& c : other_case)
+    c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+  const std::string copy = testing_support::CopyProgram(testing_support::FakeChild(), dir_ + "/" + name);
   uint32_t count = 7;
-  ASSERT_TRUE(CountOtherProgramInstances("Corvale-Setup.exe", &count));
+  ASSERT_TRUE(CountOtherProgramInstances(name, &count));
   EXPECT_EQ(count, 0u);
 
   const std::string record = dir_ + "/record.json";
@@ -307,9 +313,9 @@ TEST_F(EnvironmentTest, OtherRunningCopiesAreCounted) {
   pid_t child = -1;
   ASSERT_EQ(posix_spawn(&child, copy.c_str(), nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
   ASSERT_TRUE(Halvorn::Process::testing_util::WaitForFile(record));
-  EXPECT_TRUE(CountOtherProgramInstances("corvale-setup.EXE", &count));
+  EXPECT_TRUE(CountOtherProgramInstances(other_case, &count));
   EXPECT_EQ(count, 1u) << "names compare without case";
-  EXPECT_TRUE(CountOtherProgramInstances("Agent.exe", &count));
+  EXPECT_TRUE(CountOtherProgramInstances("Absent-" + std::to_string(getpid()) + ".exe", &count));
   EXPECT_EQ(count, 0u);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
