@@ -254,8 +254,12 @@ int Shell(const std::string& command) {
 class TestSigner {
  public:
   static TestSigner& Get() {
-    static TestSigner* signer = new TestSigner;
-    return *signer;
+    static TestSigner signer;
+    return signer;
+  }
+  // Removed when the test program ends (only by the process that made it, never by a child).
+  ~TestSigner() {
+    if (!dir_.empty() && getpid() == owner_) fs::remove_all(dir_);
   }
   bool ok() const { return ok_; }
   std::string root() const { return dir_ + "/root.pem"; }
@@ -282,6 +286,7 @@ class TestSigner {
                 "/root.key -CAcreateserial -days 2 -extfile " + dir_ + "/leaf.ext -out " + dir_ + "/leaf.pem") == 0;
   }
   std::string dir_;
+  pid_t owner_ = getpid();
   bool ok_ = false;
 };
 
