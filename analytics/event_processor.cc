@@ -1,5 +1,6 @@
 #include "analytics/event_processor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -38,10 +39,27 @@ AnalyticsEventProcessor::~AnalyticsEventProcessor() {
   Halvorn::Thread::Join(thread_);
   Halvorn::Thread::Release(thread_);
   thread_ = nullptr;
+  if (const uint64_t dropped = dropped_.load()) {
+    TSLN_LOG(kProcessorSource, tsln::log::LEVEL_WARNING)
+        << "Analytics queue was full during the run; " << dropped << " requests dropped";
+  }
 }
 
 void AnalyticsEventProcessor::Enqueue(std::function<void()> closure) {
-  if (closure) queue_.Push(closure);
+  if (!closure) return;
+  // A full queue gives up its oldest requests: the newest say most about the run's end.
+  const size_t cap = std::max<size_t>(1, GetAnalyticsSettings().max_queued_requests);
+  size_t dropped_now = 0;
+  while (queue_.Size() >= cap && queue_.PopFront()) ++dropped_now;
+  if (dropped_now > 0) {
+    const uint64_t total = dropped_.fetch_add(dropped_now) + dropped_now;
+    // Logged at the first drop and then at each doubling, so a long outage writes few lines.
+    if ((total & (total - 1)) == 0 || dropped_now > 1) {
+      TSLN_LOG(kProcessorSource, tsln::log::LEVEL_WARNING)
+          << "Analytics queue full (" << cap << " requests); dropped the oldest, " << total << " dropped so far";
+    }
+  }
+  queue_.Push(closure);
 }
 
 void AnalyticsEventProcessor::Wake() { queue_.Push(std::function<void()>()); }

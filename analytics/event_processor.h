@@ -38,6 +38,8 @@ class AnalyticsEventProcessor : public RequestProcessor {
   AnalyticsEventProcessor(const AnalyticsEventProcessor&) = delete;
   AnalyticsEventProcessor& operator=(const AnalyticsEventProcessor&) = delete;
 
+  // Queues the closure; when the queue holds the settings' maximum, the oldest are dropped
+  // first (and counted in the log).
   void Enqueue(std::function<void()> closure) override;
   std::shared_ptr<http::Request> CreateRequest(const std::string& url, http::Method method) override;
 
@@ -52,6 +54,7 @@ class AnalyticsEventProcessor : public RequestProcessor {
   Halvorn::Thread::ThreadRecord* thread_ = nullptr;
   std::atomic<int32_t> running_{1};
   std::atomic<bool> dropping_{false};
+  std::atomic<uint64_t> dropped_{0};  // requests dropped from a full queue
   std::shared_ptr<http::TransferCanceller> canceller_;
   std::mutex done_mu_;
   std::condition_variable done_cv_;
