@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -174,6 +176,33 @@ TEST_F(EventProcessorTest, ClosuresFromManyThreadsRunOnTheWorkerInTheirOrder) {
     EXPECT_EQ(i, next[p]);
     next[p] = i + 1;
   }
+}
+
+TEST_F(EventProcessorTest, AFullQueueDropsItsOldestRequestsAndCountsThem) {
+  AnalyticsSettings s = GetAnalyticsSettings();
+  s.max_queued_requests = 3;
+  SetAnalyticsSettings(s);
+  std::vector<int> ran;  // touched by the worker only
+  {
+    AnalyticsEventProcessor processor;
+    // Holds the worker until everything is queued.
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::promise<void> holding;
+    processor.Enqueue([&] {
+      holding.set_value();
+      std::lock_guard<std::mutex> wait(gate);
+    });
+    holding.get_future().wait();
+    for (int i = 0; i < 8; ++i) processor.Enqueue([&ran, i] { ran.push_back(i); });
+    closed.unlock();
+  }
+  EXPECT_EQ(ran, (std::vector<int>{5, 6, 7})) << "the newest three are kept";
+  const std::vector<std::string> log = ProcessorLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "W Analytics queue full (3 requests); dropped the oldest, 1 dropped so far");
+  EXPECT_EQ(log.back(), "W Analytics queue was full during the run; 5 requests dropped");
+  EXPECT_LE(log.size(), 5u) << "a long outage writes few lines";
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct AnalyticsSettings {
   std::string document_host = "www.tessaline.invalid";
   // Most requests waiting for the worker; beyond it the oldest are dropped (and counted in the
   // log), so a slow collector cannot make the backlog grow without end.
-  size_t max_queued_requests = 1000;
+  size_t max_queued_requests = 10000;
 };
 
 // The process-wide settings; a copy is taken for each use. Safe from any thread.

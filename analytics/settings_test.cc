@@ -37,5 +37,27 @@ TEST(AnalyticsSettings, DefaultsStayOnThisMachineAndAreBounded) {
   EXPECT_TRUE(s.ca_file.empty());
 }
 
+TEST(AnalyticsSettings, ServiceSettingsAreCopiedAtStartUp) {
+  ApplyServiceSettings("http://127.0.0.1:5000/", "http://127.0.0.1:5001", "https://127.0.0.1:5002//",
+                       "www.example.test", "/tmp/ca.pem", 100, 200, 300);
+  AnalyticsSettings s = GetAnalyticsSettings();
+  EXPECT_EQ(s.bi_base_url, "http://127.0.0.1:5000") << "the paths are appended to the bases";
+  EXPECT_EQ(s.mp_base_url, "http://127.0.0.1:5001");
+  EXPECT_EQ(s.telemetry_base_url, "https://127.0.0.1:5002");
+  EXPECT_EQ(s.document_host, "www.example.test");
+  EXPECT_EQ(s.ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(s.connect_timeout_ms, 100);
+  EXPECT_EQ(s.total_timeout_ms, 200);
+  EXPECT_EQ(s.shutdown_budget_ms, 300);
+  // Waits below 1 keep what is set.
+  ApplyServiceSettings("", "", "", "", "", 0, -1, 0);
+  s = GetAnalyticsSettings();
+  EXPECT_EQ(s.connect_timeout_ms, 100);
+  EXPECT_EQ(s.total_timeout_ms, 200);
+  EXPECT_EQ(s.shutdown_budget_ms, 300);
+  SetAnalyticsSettings(AnalyticsSettings());
+  EXPECT_EQ(GetAnalyticsSettings().document_host, "www.tessaline.invalid");
+}
+
 }  // namespace
 }  // namespace tza::analytics
