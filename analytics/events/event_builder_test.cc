@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "analytics/events/analytics.h"
+#include "analytics/events/log_capture_for_test.h"
 #include "analytics/events/recording_processor_for_test.h"
 #include "analytics/events/sink_registry.h"
-#include "base/log/log.h"
-#include "base/log/log_test_util.h"
 
 namespace tza::analytics {
 namespace {
@@ -45,24 +44,12 @@ class JournalSink : public Sink {
 
 class EventBuilderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = new tsln::log::CaptureSink;
-    tsln::log::AddSink(log_);
-  }
-  void TearDown() override { tsln::log::ShutdownSinks(); }
-
   void RegisterJournal(ScopedFront& f, const std::string& name) {
     f.types().Register(name, [this, name] { return std::make_shared<JournalSink>(name, journal_); });
   }
-  std::vector<std::string> AnalyticsLog() {
-    std::vector<std::string> out;
-    for (const auto& e : log_->entries()) {
-      if (e.source == "Analytics") out.push_back("NDIWEF"[e.level] + std::string(" ") + e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> AnalyticsLog() { return log_.Lines("Analytics"); }
 
-  tsln::log::CaptureSink* log_ = nullptr;
+  LogCapture log_;
   std::shared_ptr<std::vector<std::string>> journal_ = std::make_shared<std::vector<std::string>>();
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "analytics/events/event_builder.h"
+#include "analytics/events/log_capture_for_test.h"
 #include "analytics/http/proxy_environment_for_test.h"
 #include "analytics/protocol/telemetry_client_run_on_startup.pb.h"
 #include "analytics/protocol/telemetry_envelope.pb.h"
@@ -29,7 +30,6 @@
 #include "analytics/sinks/telemetry_sink.h"
 #include "analytics/user_id/user_uuid.h"
 #include "base/log/log.h"
-#include "base/log/log_test_util.h"
 #include "platform/process/sandbox_test_util.h"
 #include "platform/registry_store/registry_store.h"
 #include "testing/collector/collector.h"
@@ -65,24 +65,15 @@ class ManagerTest : public platform::testing_util::SandboxTest {
   void SetUp() override {
     SandboxTest::SetUp();
     ForgetUserUuidForTest();
-    log_ = new tsln::log::CaptureSink;
-    tsln::log::AddSink(log_);
   }
   void TearDown() override {
-    tsln::log::ShutdownSinks();
     SetAnalyticsSettings(AnalyticsSettings());
     ForgetUserUuidForTest();
     SandboxTest::TearDown();
   }
-  std::vector<std::string> Log(const std::string& source) {
-    std::vector<std::string> out;
-    for (const auto& e : log_->entries()) {
-      if (e.source == source) out.push_back("NDIWEF"[e.level] + std::string(" ") + e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> Log(const std::string& source) { return log_.Lines(source); }
 
-  tsln::log::CaptureSink* log_ = nullptr;
+  LogCapture log_;
 };
 
 TEST_F(ManagerTest, SwitchTable) {

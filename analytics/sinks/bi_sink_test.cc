@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "analytics/events/event_builder.h"
+#include "analytics/events/log_capture_for_test.h"
 #include "analytics/sinks/front_with_sinks_for_test.h"
-#include "base/log/log.h"
-#include "base/log/log_test_util.h"
 
 namespace tza::analytics {
 namespace {
 
 class BiSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = new tsln::log::CaptureSink;
-    tsln::log::AddSink(log_);
-  }
-  void TearDown() override { tsln::log::ShutdownSinks(); }
-
   // One event with every property any message knows (and two none knows), ahead of which the
   // event type is set.
   static void SendEverything(const std::string& type, int32_t retail, int32_t beta) {
@@ -56,15 +49,9 @@ class BiSinkTest : public ::testing::Test {
         .SetCustomVariables(CustomVariables());
   }
 
-  std::vector<std::string> AnalyticsLog() {
-    std::vector<std::string> out;
-    for (const auto& e : log_->entries()) {
-      if (e.source == "Analytics") out.push_back("NDIWEF"[e.level] + std::string(" ") + e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> AnalyticsLog() { return log_.Lines("Analytics"); }
 
-  tsln::log::CaptureSink* log_ = nullptr;
+  LogCapture log_;
 };
 
 TEST_F(BiSinkTest, FieldPresenceOfEveryMessage) {

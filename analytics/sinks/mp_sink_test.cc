@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "analytics/events/event_builder.h"
+#include "analytics/events/log_capture_for_test.h"
 #include "analytics/sinks/front_with_sinks_for_test.h"
-#include "base/log/log.h"
-#include "base/log/log_test_util.h"
 
 namespace tza::analytics {
 namespace {
@@ -42,19 +41,7 @@ int CounterOf(const std::string& payload) {
 
 class MpSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_ = new tsln::log::CaptureSink;
-    tsln::log::AddSink(log_);
-  }
-  void TearDown() override { tsln::log::ShutdownSinks(); }
-
-  std::vector<std::string> MpLog() {
-    std::vector<std::string> out;
-    for (const auto& e : log_->entries()) {
-      if (e.source == "Analytics_MP") out.push_back("NDIWEF"[e.level] + std::string(" ") + e.message);
-    }
-    return out;
-  }
+  std::vector<std::string> MpLog() { return log_.Lines("Analytics_MP"); }
   // The payloads queued so far.
   std::vector<std::string> Payloads() {
     std::vector<std::string> out;
@@ -62,7 +49,7 @@ class MpSinkTest : public ::testing::Test {
     return out;
   }
 
-  tsln::log::CaptureSink* log_ = nullptr;
+  LogCapture log_;
   FrontWithSinks f_;
 };
 
@@ -205,9 +192,7 @@ TEST_F(MpSinkTest, ValidationTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = new tsln::log::CaptureSink;
-    tsln::log::ShutdownSinks();
-    tsln::log::AddSink(log_);
+    log_.Reset();
     f_.processor().Clear();
     SessionInfo s = Session();
     c.session(s);
@@ -235,9 +220,7 @@ TEST_F(MpSinkTest, HeaderChecksOfTheSinkItself) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
-    log_ = new tsln::log::CaptureSink;
-    tsln::log::ShutdownSinks();
-    tsln::log::AddSink(log_);
+    log_.Reset();
     RecordingProcessor processor;
     SinkMP sink("http://mp.test/collect", c.tracking_id, c.document_host, c.application_name);
     sink.SetEventType("pageview");

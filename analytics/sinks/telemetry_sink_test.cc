@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "analytics/event_processor.h"
+#include "analytics/events/log_capture_for_test.h"
 #include "analytics/events/recording_processor_for_test.h"
 #include "analytics/http/proxy_environment_for_test.h"
 #include "analytics/protocol/telemetry_client_run_on_startup.pb.h"
 #include "analytics/protocol/telemetry_context.pb.h"
 #include "analytics/settings.h"
 #include "analytics/user_id/user_uuid.h"
-#include "base/log/log.h"
-#include "base/log/log_test_util.h"
 #include "platform/process/sandbox_test_util.h"
 #include "testing/collector/collector.h"
 
@@ -51,11 +50,8 @@ class TelemetrySinkTest : public platform::testing_util::SandboxTest {
     AnalyticsSettings s;
     s.telemetry_base_url = "https://telemetry.test";
     SetAnalyticsSettings(s);
-    log_ = new tsln::log::CaptureSink;
-    tsln::log::AddSink(log_);
   }
   void TearDown() override {
-    tsln::log::ShutdownSinks();
     SetAnalyticsSettings(AnalyticsSettings());
     ForgetUserUuidForTest();
     SandboxTest::TearDown();
@@ -72,7 +68,7 @@ class TelemetrySinkTest : public platform::testing_util::SandboxTest {
     return e;
   }
 
-  tsln::log::CaptureSink* log_ = nullptr;
+  LogCapture log_;
 };
 
 TEST_F(TelemetrySinkTest, EnvelopeNamesThePayloadAndCarriesTheContext) {
@@ -120,13 +116,9 @@ TEST_F(TelemetrySinkTest, EnvelopeNamesThePayloadAndCarriesTheContext) {
   *rebuilt.mutable_program_info() = c.program_info();
   EXPECT_EQ(rebuilt.SerializeAsString(), c.SerializeAsString());
 
-  std::vector<std::string> lines;
-  for (const auto& entry : log_->entries()) {
-    if (entry.source == "Analytics" && entry.message.find("telemetry") == std::string::npos)
-      lines.push_back(entry.message);
-  }
+  const std::vector<std::string> lines = log_.Lines("Analytics");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Analytics request sent. type=Halvorn.Telemetry.App.Wickstart");
+  EXPECT_EQ(lines.back(), "D Analytics request sent. type=Halvorn.Telemetry.App.Wickstart");
 }
 
 TEST_F(TelemetrySinkTest, ProgramNameTagsAndATypeNameWithoutPackage) {
