@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/events/event_builder.h"
@@ -183,6 +184,29 @@ TEST_F(FrontEventsTest, ErrorReportsCarryTheLastStepAndStateAndOnlyTheCodeLeaves
                 "E Reporting error string: HVZTSLWKS0000000C additionalInfo: ",
                 "E Reporting error string:  additionalInfo: nothing is sent for this",
                 "E Reporting error string: unknown type additionalInfo: "}));
+}
+
+TEST_F(FrontEventsTest, ErrorReportsRacingStateChangesReadOneConsistentState) {
+  FrontWithSinks f;
+  Analytics& a = f.front();
+  a.StartSession(false, "enUS", "us", "1", false, false, "mesk");
+  f.processor().Clear();
+  constexpr int kReports = 500;
+  std::thread states([&] {
+    for (int i = 0; i < kReports * 2; ++i) {
+      a.SetStateName(i % 2 ? "STATE_CHECK_AGENT" : "STATE_START_AGENT");
+      a.SetClientId(i % 2 ? "a" : "b");
+    }
+  });
+  for (int i = 0; i < kReports; ++i) a.ReportErrorString(2, "HVZTSLWKS0000000C", "");
+  states.join();
+  ASSERT_EQ(f.processor().requests().size(), static_cast<size_t>(kReports));
+  for (const auto& r : f.processor().requests()) {
+    auto m = DecodeBi(*r);
+    ASSERT_TRUE(m);
+    const std::string state = m->GetReflection()->GetString(*m, m->GetDescriptor()->FindFieldByName("wickstart_state"));
+    EXPECT_TRUE(state == "STATE_CHECK_AGENT" || state == "STATE_START_AGENT" || state.empty()) << state;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
