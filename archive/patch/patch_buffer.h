@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "archive/common/little_endian.h"
+
 namespace Halvorn::Patch {
 
 constexpr uint32_t MakeTag(const char (&letters)[5]) {
@@ -31,10 +33,7 @@ inline constexpr uint32_t kPatchChunkSize = 16;       // "PTCH": header, size fi
 inline constexpr uint32_t kMd5ChunkSize = 40;         // "MD5_": header, source and result digests
 inline constexpr uint32_t kTransformHeaderSize = 12;  // "XFRM": header and the transform type
 
-inline uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
+using Zendra::ReadLe32;
 
 // Where missing bytes of a patch blob come from.
 class IStream {

@@ -1,0 +1,24 @@
+#include "archive/io/locality.h"
+
+#include <atomic>
+
+#include "base/file/file.h"
+
+namespace System_Zendra {
+namespace {
+
+std::atomic<RangeLocalFunction> g_rangeLocal{nullptr};
+
+}  // namespace
+
+bool IsRangeLocal(Halvorn::File::StreamRecord* stream, uint64_t offset, uint64_t length) {
+  RangeLocalFunction f = g_rangeLocal.load(std::memory_order_acquire);
+  if (!stream || !stream->streaming || !f) return true;
+  return f(stream, offset, length);
+}
+
+void SetRangeLocalFunction(RangeLocalFunction function) { g_rangeLocal.store(function, std::memory_order_release); }
+
+bool IsStreamedFile(const Halvorn::File::StreamRecord* stream) { return stream && stream->streaming; }
+
+}  // namespace System_Zendra

@@ -1,0 +1,105 @@
+// Reading "(attributes)": version (not checked), flags, then the flagged arrays.
+#include <cstring>
+
+#include "archive/common/little_endian.h"
+#include "archive/format/archive_flags.h"
+#include "archive/hash/lookup3.h"
+#include "archive/io/locality.h"
+#include "archive/zfile/archive.h"
+#include "archive/zfile/listfile.h"
+#include "archive/zfile/zfile.h"
+
+namespace Zendra {
+namespace {
+
+enum AttributeKinds : uint32_t {
+  ATTRIBUTE_CRC = 1,
+  ATTRIBUTE_TIME = 2,
+  ATTRIBUTE_MD5 = 4,
+  ATTRIBUTE_DELTA = 8,
+};
+
+}  // namespace
+
+bool ReadAttributes(Archive* archive, bool requireLocal) {
+  System_Zendra::ArchiveFileHandle handle;
+  if (!ZFileOpenFileEx("(attributes)", archive->id, OPEN_SEARCH_ALL, &handle)) {
+    return archive->FindMemberIndex("(attributes)", NameHash64("(attributes)")) < 0;
+  }
+  const uint64_t b = archive->memberCount();
+  const uint64_t size = handle.GetFileSize();
+  bool ok = size >= 8 && size <= b * 512 + 8;
+  if (ok && requireLocal) {
+    const MemberEntry& e = handle.file()->entry;
+    ok = System_Zendra::IsRangeLocal(archive->file.GetFileStream(), archive->archiveStart + e.position,
+                                     SizeWithChunkDigests(archive->rawChunkSize(), e.storedSize));
+  }
+  std::vector<uint8_t> data(ok ? size : 0);
+  uint32_t done = 0;
+  if (ok) ok = ZFileReadFile(&handle, data.data(), static_cast<uint32_t>(size), &done) && done == size;
+  ZFileCloseFile(&handle);
+  if (!ok) return false;
+
+  const uint32_t kinds = ReadLe32(data.data() + 4);
+  const uint64_t remaining = size - 8;
+  uint64_t expected = 0;
+  if (kinds & ATTRIBUTE_CRC) expected += b * 4, archive->attributeFlags |= ATTRIBUTE_CRC;
+  if (kinds & ATTRIBUTE_TIME) expected += b * 8, archive->attributeFlags |= ATTRIBUTE_TIME;
+  if (kinds & ATTRIBUTE_MD5) expected += b * 16, archive->attributeFlags |= ATTRIBUTE_MD5;
+  uint64_t deltaBytes = 0;
+  if (kinds & ATTRIBUTE_DELTA) {
+    // The form this library writes is ceil((b - 1) / 8) bytes; other writers stored b × 4.
+    deltaBytes = remaining == expected + (b + 6) / 8 ? (b + 6) / 8 : b * 4;
+    expected += deltaBytes;
+    archive->attributeFlags |= ATTRIBUTE_DELTA;
+  }
+  const bool onlyKnown = (kinds & ~uint32_t{ATTRIBUTE_CRC | ATTRIBUTE_TIME | ATTRIBUTE_MD5 | ATTRIBUTE_DELTA}) == 0;
+  if (remaining < expected || (onlyKnown && remaining != expected)) return false;
+
+  PackedBlockTable* packed = archive->packedBlocks.get();
+  const uint8_t* p = data.data() + 8;
+  if (kinds & ATTRIBUTE_CRC) {
+    for (uint64_t j = 0; j < b; ++j, p += 4) {
+      if (packed) {
+        if ((archive->flags & ARCHIVE_KEEP_CRC) && j < packed->crcs.size()) packed->crcs[j] = ReadLe32(p);
+      } else {
+        archive->members[j].crc32 = ReadLe32(p);
+      }
+    }
+  }
+  if (kinds & ATTRIBUTE_TIME) {
+    for (uint64_t j = 0; j < b; ++j, p += 8) {
+      if (packed) {
+        if ((archive->flags & ARCHIVE_KEEP_TIME) && j < packed->times.size()) packed->times[j] = ReadLe64(p);
+      } else {
+        archive->members[j].fileTime = ReadLe64(p);
+      }
+    }
+  }
+  if (kinds & ATTRIBUTE_MD5) {
+    for (uint64_t j = 0; j < b; ++j, p += 16) {
+      if (packed) {
+        if ((archive->flags & ARCHIVE_KEEP_MD5) && j < packed->md5s.size()) std::memcpy(packed->md5s[j].data(), p, 16);
+      } else {
+        std::memcpy(archive->members[j].md5, p, 16);
+      }
+    }
+  }
+  if (kinds & ATTRIBUTE_DELTA) {
+    for (uint64_t j = 0; j + 1 < b && j / 8 < deltaBytes; ++j) {
+      const uint8_t bit = (p[j / 8] >> (7 - j % 8)) & 1;
+      if (packed) {
+        if ((archive->flags & ARCHIVE_KEEP_DELTA) && j / 8 < packed->deltaFlags.size()) {
+          packed->deltaFlags[j / 8] =
+              static_cast<uint8_t>((packed->deltaFlags[j / 8] & ~(0x80 >> (j % 8))) | (bit << (7 - j % 8)));
+        }
+      } else {
+        archive->members[j].deltaFlag = bit;
+      }
+    }
+  }
+  for (uint32_t j = 0; j < b; ++j) archive->ClearVerifyMark(j);
+  return true;
+}
+
+}  // namespace Zendra
