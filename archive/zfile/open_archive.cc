@@ -40,14 +40,14 @@ uint64_t OpenArchive(const char* path, const OpenArchiveOptions& o, std::string*
   uint32_t done = 0;
   if (!file.Read(image, o.start, want, &done) || done != want) return Refuse(path, "cannot read the header", why);
   auto* a = new Archive();
+  // Only the stored header's own bytes count: what follows a shorter header is member data.
   DecodeArchiveHeader(image, want, &a->header);
+  DecodeArchiveHeader(image, std::min<uint32_t>(want, HeaderSizeForVersion(a->header.version)), &a->header);
   std::string reason;
   if (!ValidateArchiveHeader(a->header, image, end - o.start, nullptr, &reason)) {
     delete a;
     return Refuse(path, reason, why);
   }
-  // Fields past the stored header size are not on disk: they start as 0 in memory.
-  DecodeArchiveHeader(image, a->header.headerSize, &a->header);
   EncodeArchiveHeader(a->header, a->headerImage);
   if (a->header.version < 2) a->header.archiveSize = a->header.archiveSizeLow;
   a->file = std::move(file);

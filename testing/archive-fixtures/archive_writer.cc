@@ -87,7 +87,12 @@ Bytes Block(uint8_t type, const Bytes& data) {
   Bytes payload;
   if (type == 0x02) payload = Zlib(data);
   if (type == 0x20) payload = ZeroRunData(data);
-  if (type == 0x22) payload = Zlib(ZeroRunData(data));
+  if (type == 0x22) {
+    // The zero-run stage must fit in the block's own length, as the decoder's chain has no more.
+    const Bytes runs = ZeroRunData(data);
+    if (runs.size() > data.size()) return data;
+    payload = Zlib(runs);
+  }
   if (type == 0x08) payload = Implode(data, 1, 6);
   if (payload.size() + 1 >= data.size()) return data;
   Bytes block{type};
