@@ -556,8 +556,15 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 // The kinds of certificate a test PKI holds.
 enum class CertKind { kAuthority, kServer, kCodeSigner };
 
+// Validity in seconds from now, and the subject alternative names of a server certificate.
+struct CertTerms {
+  long not_before = -3600;
+  long not_after = 30L * 24 * 3600;
+  std::string san = "IP:127.0.0.1,DNS:localhost";
+};
+
 Cert MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, CertKind kind,
-              const std::string& organization = "Collector Test") {
+              const std::string& organization = "Collector Test", const CertTerms& terms = CertTerms()) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -566,8 +573,8 @@ Cert MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_P
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), terms.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), terms.not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(organization.c_str()), -1,
@@ -585,7 +592,7 @@ Cert MakeCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_P
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    if (!terms.san.empty()) AddExtension(cert.get(), signer, NID_subject_alt_name, terms.san.c_str());
   } else {
     AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
@@ -631,6 +638,42 @@ TestPki MakeTestPki(const std::string& dir, const std::string& name) {
 
 TestPki MakeCodeSigningPki(const std::string& dir, const std::string& name, const std::string& organization) {
   return MakePki(dir, name, CertKind::kCodeSigner, organization);
+}
+
+TlsTestCertificates MakeTlsTestCertificates(const std::string& dir, const std::string& name) {
+  Key ca_key(EVP_EC_gen("P-256"));
+  Check(ca_key != nullptr, "key generation");
+  Cert ca = MakeCert(ca_key.get(), name + " Test CA", nullptr, nullptr, CertKind::kAuthority);
+  TlsTestCertificates out;
+  out.ca_file = dir + "/" + name + "-ca.pem";
+  WritePem(out.ca_file, ca.get(), nullptr);
+  auto leaf = [&](const std::string& kind, const std::string& common_name, const CertTerms& terms, bool self_signed) {
+    Key key(EVP_EC_gen("P-256"));
+    Check(key != nullptr, "key generation");
+    Cert cert = MakeCert(key.get(), common_name, self_signed ? nullptr : ca.get(), self_signed ? nullptr : ca_key.get(),
+                         CertKind::kServer, "Collector Test", terms);
+    TlsTestCertificates::Leaf l{dir + "/" + name + "-" + kind + "-cert.pem",
+                                dir + "/" + name + "-" + kind + "-key.pem"};
+    WritePem(l.cert_file, cert.get(), nullptr);
+    WritePem(l.key_file, nullptr, key.get());
+    return l;
+  };
+  out.good = leaf("good", "localhost", CertTerms(), false);
+  CertTerms ip_only;
+  ip_only.san = "IP:127.0.0.1";
+  out.ip_only = leaf("ip", "127.0.0.1", ip_only, false);
+  CertTerms other;
+  other.san = "DNS:other.test";
+  out.other_name = leaf("other", "other.test", other, false);
+  CertTerms expired;
+  expired.not_before = -10L * 24 * 3600;
+  expired.not_after = -24L * 3600;
+  out.expired = leaf("expired", "localhost", expired, false);
+  out.self_signed = leaf("self", "localhost", CertTerms(), true);
+  CertTerms wildcard;
+  wildcard.san = "DNS:*.example.test,DNS:w*.partial.test";
+  out.wildcard = leaf("wildcard", "wildcard", wildcard, false);
+  return out;
 }
 
 }  // namespace collector

@@ -195,4 +195,19 @@ TestPki MakeTestPki(const std::string& dir, const std::string& name);
 // testing/sign.
 TestPki MakeCodeSigningPki(const std::string& dir, const std::string& name, const std::string& organization);
 
+// Server certificates of every kind a TLS client must tell apart, under one fresh authority:
+// good (DNS:localhost and IP:127.0.0.1), ip_only (IP:127.0.0.1), other_name (DNS:other.test),
+// expired (DNS:localhost, ended yesterday), self_signed (DNS:localhost, its own issuer) and
+// wildcard (DNS:*.example.test and the partial DNS:w*.partial.test). Writes DIR/NAME-KIND-cert.pem and
+// -key.pem, and DIR/NAME-ca.pem. Throws on failure.
+struct TlsTestCertificates {
+  struct Leaf {
+    std::string cert_file;
+    std::string key_file;
+  };
+  std::string ca_file;
+  Leaf good, ip_only, other_name, expired, self_signed, wildcard;
+};
+TlsTestCertificates MakeTlsTestCertificates(const std::string& dir, const std::string& name);
+
 }  // namespace collector

@@ -80,7 +80,9 @@ Nginx::~Nginx() {
   std::filesystem::remove_all(prefix_, ec);
 }
 
-std::string Nginx::BaseUrl() const { return "http://" + options_.address + ":" + std::to_string(port_); }
+std::string Nginx::BaseUrl() const {
+  return (options_.tls_cert.empty() ? "http://" : "https://") + options_.address + ":" + std::to_string(port_);
+}
 
 bool Nginx::StartOnce(std::string* why) {
   const std::string binary = NginxBinary();
@@ -119,9 +121,13 @@ bool Nginx::StartOnce(std::string* why) {
   }
   conf << options_.http_config << "\n"
        << "  server {\n"
-       << "    listen " << options_.address << ":" << port_ << ";\n"
-       << "    root " << options_.root << ";\n"
-       << options_.server_config << "\n"
+       << "    listen " << options_.address << ":" << port_ << (options_.tls_cert.empty() ? "" : " ssl") << ";\n"
+       << "    root " << options_.root << ";\n";
+  if (!options_.tls_cert.empty()) {
+    conf << "    ssl_certificate " << options_.tls_cert << ";\n"
+         << "    ssl_certificate_key " << options_.tls_key << ";\n";
+  }
+  conf << options_.server_config << "\n"
        << "  }\n"
        << "}\n";
   WriteFile(prefix_ + "/nginx.conf", conf.str());

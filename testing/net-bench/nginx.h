@@ -18,6 +18,9 @@ struct NginxOptions {
   std::string http_config{};          // more directives inside http { }
   bool access_log = true;             // one AccessEntry line per request (off for benchmarks)
   std::string address = "127.0.0.1";  // 127.0.0.N makes another "host" on the same machine
+  // HTTPS with this certificate and key (PEM files made at test time); empty: plain HTTP.
+  std::string tls_cert{};
+  std::string tls_key{};
 };
 
 // One line of the access log.
@@ -46,7 +49,7 @@ class Nginx {
 
   uint16_t port() const { return port_; }
   const std::string& address() const { return options_.address; }
-  std::string BaseUrl() const;  // "http://ADDRESS:PORT"
+  std::string BaseUrl() const;  // "http://ADDRESS:PORT" ("https://" with a certificate)
   // Its own folder: nginx.conf, access.log, error.log and the temporary folders.
   const std::string& prefix() const { return prefix_; }
 

@@ -1,14 +1,17 @@
 // tzl-fetch: fetches URLs through the network library's HTTP fetcher and prints, per URL, the
 // result, the sizes the server gave and the MD5 digest of the bytes received.
 //
-//   tzl-fetch URL... [--range A-B | --range A-] [--head] [-o FILE] [-v]
+//   tzl-fetch URL... [--range A-B | --range A-] [--head] [--cacert FILE] [-o FILE] [-v]
 //
 //   --range A-B  bytes A to B (inclusive) of each URL; "A-" from A to the end
 //   --head       ask for the size only (HEAD)
+//   --cacert FILE  trust the certificate authorities in FILE (PEM) for https, instead of the
+//                system's (which SSL_CERT_FILE also overrides)
 //   -o FILE      write the body to FILE (one URL only)
 //   -v           print the network library's diagnostics lines (info and above) on stderr
 //
-// All URLs are fetched at once, over one fetcher, pumped on the main thread. The output is one
+// All URLs are fetched at once, http ones over a fetcher on the TCP network and https ones over
+// a fetcher on the TLS network above it, both pumped on the main thread. The output is one
 // line per URL, in the order given:
 //   URL: FETCH_OK, offset 0, size 1048576, total 1048576, received 1048576, md5 <32 hex digits>
 // (an unknown size prints "unknown"). Exit status: 0 when every fetch ended FETCH_OK, 1 when one
@@ -27,13 +30,16 @@
 #include "net/base/md5.h"
 #include "net/base/util.h"
 #include "net/fetcher/http_fetcher.h"
+#include "net/tls/tls_filter.h"
+#include "net/tls/tls_network.h"
 
 namespace {
 
 using namespace tzl;
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "tzl-fetch: %s\nusage: tzl-fetch URL... [--range A-B] [--head] [-o FILE] [-v]\n", why.c_str());
+  std::fprintf(stderr, "tzl-fetch: %s\nusage: tzl-fetch URL... [--range A-B] [--head] [--cacert FILE] [-o FILE] [-v]\n",
+               why.c_str());
   std::exit(2);
 }
 
@@ -110,6 +116,7 @@ void PrintLine(void*, DiagLevel, const char* channel, const char* text) {
 int main(int argc, char** argv) {
   std::vector<std::string> urls;
   std::string outFile;
+  std::string caFile;
   uint64_t offset = 0, size = kFetchSizeUnknown;
   bool head = false, verbose = false;
   for (int i = 1; i < argc; ++i) {
@@ -127,6 +134,9 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--head") {
       head = true;
+    } else if (a == "--cacert") {
+      if (++i >= argc) Usage("--cacert needs a file");
+      caFile = argv[i];
     } else if (a == "-o") {
       if (++i >= argc) Usage("-o needs a file");
       outFile = argv[i];
@@ -142,16 +152,18 @@ int main(int argc, char** argv) {
   if (!outFile.empty() && urls.size() != 1) Usage("-o takes one URL");
   if (verbose) DiagAddSink(nullptr, nullptr, PrintLine);
 
-  // Plain HTTP only: an https URL needs the TLS network, which is not part of this build yet.
+  std::vector<bool> secure;
   for (const std::string& u : urls) {
     URL url(u);
     if (!url.IsValid()) Usage("not a URL: " + u);
     const char* scheme = url.scheme() ? url.scheme() : "";
-    if (std::strcmp(scheme, "http") != 0) {
-      std::fprintf(stderr, "tzl-fetch: %s: the scheme \"%s\" is not served (only http)\n", u.c_str(), scheme);
+    if (std::strcmp(scheme, "http") != 0 && std::strcmp(scheme, "https") != 0) {
+      std::fprintf(stderr, "tzl-fetch: %s: the scheme \"%s\" is not served (only http and https)\n", u.c_str(), scheme);
       return 3;
     }
+    secure.push_back(std::strcmp(scheme, "https") == 0);
   }
+  if (!caFile.empty()) TLSSetTrustStore(caFile);
 
   int fd = -1;
   if (!outFile.empty()) {
@@ -167,10 +179,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tzl-fetch: cannot create the network\n");
     return 1;
   }
-  HTTPFetcherParams params;
-  params.network = network;
-  std::shared_ptr<Fetcher> fetcher;
-  HTTPFetcher::Create(params, &fetcher);
+  std::shared_ptr<Network> tlsNetwork;
+  if (TLSNetwork::Create(&tlsNetwork, network) != NET_OK) {
+    std::fprintf(stderr, "tzl-fetch: cannot create the TLS network\n");
+    return 1;
+  }
+  // The fetcher's network speaks one protocol: one fetcher per scheme.
+  std::shared_ptr<Fetcher> fetchers[2];
+  for (int tls = 0; tls < 2; ++tls) {
+    HTTPFetcherParams params;
+    params.network = tls ? tlsNetwork : network;
+    HTTPFetcher::Create(params, &fetchers[tls]);
+  }
 
   struct Fetch {
     hvz::intrusive_ptr<ToolSink> sink;
@@ -185,16 +205,18 @@ int main(int argc, char** argv) {
     request.resource.offset = offset;
     request.resource.size = size;
     fetches[i].sink = new ToolSink(fd);
-    fetcher->Fetch(request, fetches[i].sink.get(), &fetches[i].result, MakeAction([&ended] { ++ended; }));
+    fetchers[secure[i] ? 1 : 0]->Fetch(request, fetches[i].sink.get(), &fetches[i].result,
+                                       MakeAction([&ended] { ++ended; }));
   }
   Dispatcher* dispatcher = network->GetDispatcher();
   while (ended < fetches.size() && dispatcher->RunOnce()) {
   }
-  bool shutDown = false;
-  fetcher->Shutdown(MakeAction([&shutDown] { shutDown = true; }));
-  while (!shutDown && dispatcher->RunOnce()) {
+  int shutDown = 0;
+  for (auto& f : fetchers) f->Shutdown(MakeAction([&shutDown] { ++shutDown; }));
+  while (shutDown < 2 && dispatcher->RunOnce()) {
   }
-  fetcher.reset();
+  for (auto& f : fetchers) f.reset();
+  tlsNetwork.reset();
   network->Shutdown();
 
   int status = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/collector/collector.h"
 #include "testing/net-bench/files.h"
 #include "testing/net-bench/nginx.h"
 
@@ -17,9 +18,15 @@ struct Result {
   std::string out;
 };
 
-Result RunTool(const std::string& args) {
+// With environment, args starts with one VAR=VALUE that is set for the tool alone.
+Result RunTool(const std::string& args, bool environment = false) {
   const char* bin = std::getenv("CORVALE_BINARY_DIR");
-  std::string cmd = std::string(bin ? bin : ".") + "/testing/tzl-fetch/tzl-fetch " + args + " 2>/dev/null";
+  std::string prefix, rest = args;
+  if (environment) {
+    prefix = "env " + args.substr(0, args.find(' ')) + " ";
+    rest = args.substr(args.find(' ') + 1);
+  }
+  std::string cmd = prefix + std::string(bin ? bin : ".") + "/testing/tzl-fetch/tzl-fetch " + rest + " 2>/dev/null";
   Result r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -75,10 +82,33 @@ TEST_F(TzlFetchTest, FailuresAndRefusals) {
   Result r = RunTool(Url("/missing"));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(": FETCH_ERR_NOT_FOUND, offset 0, size unknown"), std::string::npos) << r.out;
-  EXPECT_EQ(RunTool("https://127.0.0.1:" + std::to_string(nginx_->port()) + "/file.bin").status, 3);
+  EXPECT_EQ(RunTool("ftp://127.0.0.1:" + std::to_string(nginx_->port()) + "/file.bin").status, 3);
   EXPECT_EQ(RunTool("").status, 2);
   EXPECT_EQ(RunTool(Url("/a") + " " + Url("/b") + " -o x").status, 2);
   EXPECT_EQ(RunTool(Url("/a") + " --range 9-3").status, 2);
+}
+
+// https against nginx with a test authority made here: trusted through --cacert or
+// SSL_CERT_FILE, refused without it.
+TEST_F(TzlFetchTest, FetchesHttpsWithTheTestAuthority) {
+  collector::TlsTestCertificates certs = collector::MakeTlsTestCertificates(dir_.path(), "fetch");
+  netbench::NginxOptions o{.root = dir_ / "www"};
+  o.tls_cert = certs.good.cert_file;
+  o.tls_key = certs.good.key_file;
+  netbench::Nginx tls(o);
+  const std::string url = "https://localhost:" + std::to_string(tls.port()) + "/file.bin";
+  Result r = RunTool("--cacert " + certs.ca_file + " " + url + " " + Url("/small.txt"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(url + ": FETCH_OK, offset 0, size 200000, total 200000, received 200000, md5 " + digest_),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(Url("/small.txt") + ": FETCH_OK"), std::string::npos) << r.out;
+  r = RunTool("SSL_CERT_FILE=" + certs.ca_file + " --range 0-99 " + url, true);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // An authority the tool was not told about.
+  r = RunTool("SSL_CERT_FILE=" + certs.good.cert_file + " " + url, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(url + ": FETCH_ERR_PROTOCOL"), std::string::npos) << r.out;
 }
 
 }  // namespace
