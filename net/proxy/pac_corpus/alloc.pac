@@ -1,0 +1,1 @@
+function FindProxyForURL(u, h) { var a = []; for (;;) a.push(a.length); }
