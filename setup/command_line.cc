@@ -246,4 +246,13 @@ void SerializeCommandLine(const CommandLine& options, std::vector<std::string>& 
   for (const std::string& extra : options.extra_arguments()) out.push_back(extra);
 }
 
+std::string FormatArgumentList(const std::vector<std::string>& arguments) {
+  std::string text = "{";
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    if (i) text += ", ";
+    text += "[" + std::to_string(i) + "]=" + arguments[i];
+  }
+  return text + "}";
+}
+
 }  // namespace Wickstart

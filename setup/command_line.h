@@ -111,4 +111,7 @@ void ParseCommandLine(CommandLine& options, const std::vector<std::string>& argu
 // The argument list that reproduces the given options (in name order) and the extra arguments.
 void SerializeCommandLine(const CommandLine& options, std::vector<std::string>& out);
 
+// An argument list as log lines show it: "{[0]=first, [1]=second}".
+std::string FormatArgumentList(const std::vector<std::string>& arguments);
+
 }  // namespace Wickstart

@@ -32,6 +32,7 @@ ProductRecord MakeSetupProductRecord(Locator& locator) {
   record.branch = locator.settings().GetProductCode();
   record.build = std::max(locator.GetDownloadedSetupBuild(), static_cast<int32_t>(corvale::kBuildNumber));
   record.needs_product_config = false;
+  record.base_url = locator.GetPatchUrl(record.product_code);
   return record;
 }
 
@@ -43,6 +44,7 @@ ProductRecord MakeAgentProductRecord(Locator& locator) {
   record.branch = record.region;
   if (!Halvorn::String::EqualNoCase(record.branch.c_str(), "us")) record.fallback_branch = "us";
   record.build = locator.GetInstalledAgentVersion(1);
+  record.base_url = locator.GetPatchUrl(record.product_code);
   return record;
 }
 

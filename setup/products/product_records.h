@@ -24,13 +24,18 @@ struct ProductRecord {
   std::string install_folder;
   std::string locale;
   bool needs_product_config = true;
+  // The patch service's URL for the product: built from the region and the service's domain,
+  // or the "patchurl" option's base when one was given.
+  std::string base_url;
 };
 
 // "wks": the region, the setup product folder, the branch of the embedded ProductCode, the
-// installed build (the downloaded setup's, at least this program's own), no configuration.
+// installed build (the downloaded setup's, at least this program's own), no configuration, the
+// locator's patch-service URL for "wks".
 ProductRecord MakeSetupProductRecord(Locator& locator);
 // "agent": the agent folder, the region as both region and branch with "us" to fall back on
-// (none when the region is "us" already), the installed retail build or -1.
+// (none when the region is "us" already), the installed retail build or -1, the locator's
+// patch-service URL for "agent".
 ProductRecord MakeAgentProductRecord(Locator& locator);
 
 // The reader of a product's remote configuration.

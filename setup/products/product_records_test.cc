@@ -56,6 +56,19 @@ TEST_F(ProductRecordTest, SetupRecord) {
   EXPECT_EQ(MakeSetupProductRecord(*locator).build, 4000);
 }
 
+// Both drivers take the patch service's URL from the locator, so a "patchurl" option holds for
+// them as it does for the agent's install instructions.
+TEST_F(ProductRecordTest, PatchServiceUrl) {
+  auto locator = Make("EU");
+  EXPECT_EQ(MakeSetupProductRecord(*locator).base_url, "http://eu.patch.tessaline.invalid:1119/wks");
+  EXPECT_EQ(MakeAgentProductRecord(*locator).base_url, "http://eu.patch.tessaline.invalid:1119/agent");
+  ASSERT_TRUE(options_.SetOption("patchurl", "http://127.0.0.1:4567/tables"));
+  locator = Make("EU");
+  locator->SetLocale("deDE");
+  EXPECT_EQ(MakeSetupProductRecord(*locator).base_url, "http://127.0.0.1:4567/tables/wks");
+  EXPECT_EQ(MakeAgentProductRecord(*locator).base_url, "http://127.0.0.1:4567/tables/agent");
+}
+
 TEST_F(ProductRecordTest, AgentRecord) {
   struct Row {
     std::string region;
