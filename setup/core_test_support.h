@@ -37,6 +37,11 @@ inline std::string SettingsText(const std::string& extra = "") {
          "\"ProductCode\": \"mesk\", \"ProductUid\": \"mesk\"" + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
+// A name for a copy of the setup program that no other running copy has: a setup counts other
+// running processes of its own file name as another instance (other tests run copies at the
+// same time).
+inline std::string UniqueSetupName() { return "Corvale-Setup-" + std::to_string(getpid()) + ".exe"; }
+
 // A copy of a built program, made executable.
 inline std::string CopyProgram(const std::string& from, const std::string& to) {
   std::filesystem::create_directories(std::filesystem::path(to).parent_path());

@@ -165,8 +165,8 @@ TEST(CrashIdentity, CrashReportsNameTheProduct) {
 TEST(StartupRun, WritesItsLogInTheSandboxWithTheSessionMasked) {
   testing_support::TempDir dir;
   const std::string sandbox = dir.path().string();
-  const std::string copy =
-      testing_support::CopyProgram(testing_support::SetupProgram(), sandbox + "/Downloads/Corvale-Setup.exe");
+  const std::string copy = testing_support::CopyProgram(testing_support::SetupProgram(),
+                                                        sandbox + "/Downloads/" + testing_support::UniqueSetupName());
   const std::string stamp =
       "{\"session\":\"S3cr3tSession42\",\"expires_at\":\"99999999999999\",\"client_id\":\"1.2\","
       "\"user_agent_override\":\"x\"}";

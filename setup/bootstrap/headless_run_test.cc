@@ -1,0 +1,179 @@
+// The program itself, run headless under the sandbox with scripted peers: a normal user's first
+// run asks for the language, relaunches itself elevated (simulated) and exits; the elevated copy
+// runs the whole road to the desktop application's launch.
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/sandbox_test_util.h"
+#include "setup/core_test_support.h"
+#include "setup/environment/environment_checks.h"
+
+extern char** environ;
+
+namespace Wickstart {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+// The "Wickstart State: " names of a log text, in order.
+std::vector<std::string> StatesIn(const std::string& log) {
+  std::vector<std::string> states;
+  const std::string marker = "Wickstart State: ";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t end = log.find('\n', at);
+    states.push_back(log.substr(at + marker.size(), end - at - marker.size()));
+  }
+  return states;
+}
+
+class HeadlessRunTest : public platform::testing_util::SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    program_ = testing_support::CopyProgram(testing_support::SetupProgram(),
+                                            dir_ + "/Downloads/" + testing_support::UniqueSetupName());
+    testing_support::CodeSigningPki pki;
+    ASSERT_TRUE(testing_support::MakeCodeSigningPki(dir_, &pki));
+    ASSERT_EQ(
+        testing_support::Shell(testing_support::SignTool() + " sign '" + program_ + "' " + pki.key + " " + pki.cert),
+        0);
+    WriteFile(dir_ + "/services.json", "{\"CodeSignatureTrustStoreFile\": \"" + pki.root_cert + "\"}");
+    WriteFile(dir_ + "/script.json",
+              "{\"language\": \"enUS\", \"setup_product\": {\"remote_build\": 3094},"
+              " \"agent_product\": {\"remote_build\": 3200}}");
+    setenv("CORVALE_SERVICES", (dir_ + "/services.json").c_str(), 1);
+    setenv("CORVALE_PEER_SCRIPT", (dir_ + "/script.json").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("CORVALE_SERVICES");
+    unsetenv("CORVALE_PEER_SCRIPT");
+    SandboxTest::TearDown();
+  }
+
+  // Starts the program with the arguments; its pid.
+  pid_t Start(const std::vector<std::string>& arguments) {
+    std::vector<std::string> args = {program_};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+  }
+  // Waits (up to a minute) for a process of ours to exit; its exit status, -1 on a time-out.
+  static int WaitFor(pid_t pid) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, 60000);
+    close(fd);
+    if (ready != 1) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // The processes whose parent is this one (a relaunched copy is handed to us when its parent
+  // exits: this process is a subreaper).
+  static std::vector<pid_t> Children() {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = ReadFile(entry.path() / "stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
+        children.push_back(std::stoi(name));
+      }
+    }
+    return children;
+  }
+  std::vector<std::string> LogTexts() const {
+    std::vector<std::string> texts;
+    const fs::path logs = dir_ + "/ProgramData/Tessaline/Setup/mesk_2/Logs";
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(logs, error)) texts.push_back(ReadFile(entry.path()));
+    return texts;
+  }
+
+  std::string program_;
+};
+
+TEST_F(HeadlessRunTest, FirstRunRelaunchesElevatedAndTheCopyLaunchesTheClient) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t first = Start({});
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(WaitFor(first), 0);
+  const std::vector<pid_t> relaunched = Children();
+  ASSERT_EQ(relaunched.size(), 1u) << "the elevated copy";
+  EXPECT_EQ(WaitFor(relaunched[0]), 0);
+
+  const std::vector<std::string> logs = LogTexts();
+  ASSERT_EQ(logs.size(), 2u);
+  const std::string& user = logs[0].find("Respawning wickstart") != std::string::npos ? logs[0] : logs[1];
+  const std::string& elevated = &user == &logs[0] ? logs[1] : logs[0];
+  EXPECT_EQ(StatesIn(user), (std::vector<std::string>{"STATE_SELECT_LANGUAGE", "STATE_CHECK_ENVIRONMENT",
+                                                      "STATE_TRIGGER_RESTART", "STATE_EXITING"}));
+  EXPECT_NE(user.find("Respawning wickstart: path=" + program_ +
+                      " elevate=1 arguments={[0]=--cmdver=2, [1]=--elevated, [2]=--locale=enUS, [3]=--mode=setup, "
+                      "[4]=--region=US, [5]=--session="),
+            std::string::npos)
+      << user;
+  EXPECT_EQ(
+      StatesIn(elevated),
+      (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_WICKSTART", "STATE_EXTRACT_AGENT",
+                                "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT", "STATE_CHECK_CLIENT",
+                                "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT",
+                                "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"}))
+      << elevated;
+  EXPECT_NE(elevated.find("Running as admin"), std::string::npos);
+  EXPECT_NE(elevated.find("Scripted peer: LaunchClientToInstall"), std::string::npos);
+  EXPECT_NE(elevated.find("Session hash found: "), std::string::npos) << "the session travels with the relaunch";
+  std::string locale;
+  EXPECT_TRUE(ReadUserRegistryString(kLauncherSubkey, kLocaleValue, &locale));
+  EXPECT_EQ(locale, "enUS") << "the language choice is kept for the next run";
+}
+
+// The exit code of a run that ends on an error is the error's code.
+TEST_F(HeadlessRunTest, ExitCodeOfAnError) {
+  EXPECT_EQ(WaitFor(Start({"--locale=enUS", "--error=12"})), 12);
+  EXPECT_EQ(WaitFor(Start({"--locale=enUS", "--agenterror=2602"})), 255);
+}
+
+// Without scripted peers the parts this build does not have yet say so, and the run ends with
+// the generic error.
+TEST_F(HeadlessRunTest, WithoutPeersTheMissingPartsSaySo) {
+  unsetenv("CORVALE_PEER_SCRIPT");
+  setenv(platform::kAdministratorVariable, "1", 1);
+  EXPECT_EQ(WaitFor(Start({"--locale=enUS"})), 255);
+  unsetenv(platform::kAdministratorVariable);
+  const std::vector<std::string> logs = LogTexts();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("The product driver for \"wks\" is not part of this build"), std::string::npos) << logs[0];
+}
+
+}  // namespace
+}  // namespace Wickstart
