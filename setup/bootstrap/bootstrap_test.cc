@@ -16,7 +16,20 @@ namespace {
 using testing_support::BootstrapFixture;
 using States = std::vector<std::string>;
 
-class BootstrapRunTest : public BootstrapFixture {};
+class BootstrapRunTest : public BootstrapFixture {
+ protected:
+  // Runs to the end with a user who quits once the call has been made.
+  int RunQuittingAt(const std::string& call) {
+    HeadlessController& controller = Controller();
+    std::thread user([&] {
+      EXPECT_TRUE(peers_->WaitForCall(call, std::chrono::seconds(30)));
+      controller.RequestQuit();
+    });
+    const int code = RunToEnd();
+    user.join();
+    return code;
+  }
+};
 
 // The first run of a setup in its elevated copy: every state of the road once, in order, and
 // the peers asked in that order.
@@ -158,13 +171,7 @@ TEST_F(BootstrapRunTest, InvalidRequestedStateEndsTheRun) {
 TEST_F(BootstrapRunTest, QuitDuringAWaitEndsTheRun) {
   Arguments({"--locale=enUS", "--elevated"});
   script_.agent.wait_for_quit = {"UpdateClient"};
-  HeadlessController& controller = Controller();
-  std::thread user([&] {
-    EXPECT_TRUE(peers_->WaitForCall("UpdateClient", std::chrono::seconds(30)));
-    controller.RequestQuit();
-  });
-  EXPECT_EQ(RunToEnd(), 0);
-  user.join();
+  EXPECT_EQ(RunQuittingAt("UpdateClient"), 0);
   EXPECT_EQ(log_->States().back(), "STATE_UPDATE_CLIENT");
   EXPECT_FALSE(peers_->WasCalled("LaunchClientToInstall"));
   EXPECT_TRUE(peers_->WasCalled("setup.CancelAll"));
@@ -177,13 +184,7 @@ TEST_F(BootstrapRunTest, QuitDuringTheSelfUpdateDownload) {
   Arguments({"--locale=enUS", "--elevated"});
   script_.setup_product.remote_build = 3100;
   script_.setup_product.download_waits_for_cancel = true;
-  HeadlessController& controller = Controller();
-  std::thread user([&] {
-    EXPECT_TRUE(peers_->WaitForCall("setup.Download", std::chrono::seconds(30)));
-    controller.RequestQuit();
-  });
-  EXPECT_EQ(RunToEnd(), 0);
-  user.join();
+  EXPECT_EQ(RunQuittingAt("setup.Download"), 0);
   EXPECT_EQ(log_->States().back(), "STATE_UPDATE_WICKSTART") << "no restart into an unfinished download";
   for (const std::string& call : peers_->analytics_calls()) {
     EXPECT_EQ(call.find("SendSelfPatch"), std::string::npos) << call;
