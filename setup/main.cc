@@ -28,16 +28,17 @@ int main(int argc, char** argv) {
   Wickstart::SplitCommandLineArguments(process_arguments, arguments);
   Wickstart::ParseCommandLine(Wickstart::GetInstallerCommandLine(), arguments);
   Wickstart::ApplyTrustSettings(Wickstart::GetServiceSettings());
+  Wickstart::ApplyAnalyticsSettings(Wickstart::GetServiceSettings());
 
   int exit_code = 0;
   {
     // The window, the agent client and the product driver are not part of this build yet: the
-    // run has no window, and its peers are the scripted ones of a sandboxed test run, else ones
-    // that report they are missing.
+    // run has no window, and those peers are the scripted ones of a sandboxed test run, else
+    // ones that report they are missing. Analytics is the real one.
     Wickstart::BootstrapPeers peers;
     Wickstart::HeadlessController::Options options;
     if (std::shared_ptr<Wickstart::ScriptedPeers> scripted = Wickstart::LoadScriptedPeersFromEnvironment()) {
-      scripted->Install(peers);
+      scripted->Install(peers, false);
       options.language = scripted->script().language;
     }
     Wickstart::HeadlessController controller(std::move(peers), options);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "analytics/settings.h"
 #include "base/json/elements.h"
 #include "base/json/reader.h"
 #include "base/process/code_signature.h"
@@ -112,6 +113,13 @@ void SetServiceSettings(const ServiceSettings& settings) {
 void ApplyTrustSettings(const ServiceSettings& settings) {
   Halvorn::Process::SetTrustStore(settings.code_signature_trust_store_file);
   Halvorn::Process::SetExpectedOrganization(settings.expected_signer_organization);
+}
+
+void ApplyAnalyticsSettings(const ServiceSettings& settings) {
+  tza::analytics::ApplyServiceSettings(settings.business_intelligence_url, settings.web_analytics_url,
+                                       settings.telemetry_url, settings.web_domain, settings.collector_trust_store_file,
+                                       settings.connect_timeout_ms, settings.transfer_timeout_ms,
+                                       settings.shutdown_budget_ms);
 }
 
 }  // namespace Wickstart

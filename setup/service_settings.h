@@ -54,4 +54,8 @@ void SetServiceSettings(const ServiceSettings& settings);
 // process library, which checks every program before it is started. Called at start-up.
 void ApplyTrustSettings(const ServiceSettings& settings);
 
+// Hands the collectors' addresses, their trust store and the network waits to the analytics
+// library. Called at start-up, before the analytics manager is made.
+void ApplyAnalyticsSettings(const ServiceSettings& settings);
+
 }  // namespace Wickstart

@@ -9,6 +9,7 @@
 #include "base/strings/string_util.h"
 #include "base/thread/thread.h"
 #include "corvale/version.h"
+#include "setup/bootstrap/analytics_peer.h"
 #include "setup/bootstrap/unconnected_peers.h"
 #include "setup/download_data/embedded_data.h"
 #include "setup/download_data/session_hash.h"
@@ -55,7 +56,7 @@ Bootstrap::Bootstrap(BootstrapHost& host, BootstrapPeers peers)
   peers_.system.FillDefaults();
   if (!peers_.make_agent_manager) peers_.make_agent_manager = UnconnectedAgentManagerFactory();
   if (!peers_.make_product) peers_.make_product = UnconnectedProductFactory();
-  if (!peers_.make_analytics) peers_.make_analytics = NullAnalyticsFactory();
+  if (!peers_.make_analytics) peers_.make_analytics = AnalyticsManagerFactory();
 
   locator_ = std::make_shared<Locator>(peers_.locator);
   agent_manager_ = peers_.make_agent_manager(locator_);

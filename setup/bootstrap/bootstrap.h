@@ -47,7 +47,8 @@ struct BootstrapSystem {
   void FillDefaults();
 };
 
-// What a run is made of. Unset factories give the stand-ins of this build (DefaultPeers).
+// What a run is made of. Unset factories give the analytics manager, and for the parts this
+// build does not have yet the unconnected stand-ins.
 struct BootstrapPeers {
   Locator::Sources locator;
   AgentOrchestrationFactory make_agent_manager;

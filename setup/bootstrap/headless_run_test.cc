@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/process/sandbox_test_util.h"
 #include "setup/core_test_support.h"
 #include "setup/environment/environment_checks.h"
+#include "testing/collector/collector.h"
 
 extern char** environ;
 
@@ -53,7 +55,14 @@ class HeadlessRunTest : public platform::testing_util::SandboxTest {
     ASSERT_EQ(
         testing_support::Shell(testing_support::SignTool() + " sign '" + program_ + "' " + pki.key + " " + pki.cert),
         0);
-    WriteFile(dir_ + "/services.json", "{\"CodeSignatureTrustStoreFile\": \"" + pki.root_cert + "\"}");
+    // The collectors and the redirect service's region lookup on loopback.
+    collector_ = std::make_unique<collector::Collector>();
+    collector_->SetReply("/geoip", collector::Reply(204, {{"X-Geoip-Region", "US"}, {"X-Geoip-Country", "US"}}));
+    const std::string url = collector_->BaseUrl();
+    WriteFile(dir_ + "/services.json", "{\"CodeSignatureTrustStoreFile\": \"" + pki.root_cert +
+                                           "\", \"RedirectServiceUrl\": \"" + url +
+                                           "\", \"BusinessIntelligenceUrl\": \"" + url + "\", \"WebAnalyticsUrl\": \"" +
+                                           url + "\", \"TelemetryUrl\": \"" + url + "\"}");
     WriteFile(dir_ + "/script.json",
               "{\"language\": \"enUS\", \"setup_product\": {\"remote_build\": 3094},"
               " \"agent_product\": {\"remote_build\": 3200}}");
@@ -63,6 +72,7 @@ class HeadlessRunTest : public platform::testing_util::SandboxTest {
   void TearDown() override {
     unsetenv("CORVALE_SERVICES");
     unsetenv("CORVALE_PEER_SCRIPT");
+    collector_.reset();
     SandboxTest::TearDown();
   }
 
@@ -119,7 +129,17 @@ class HeadlessRunTest : public platform::testing_util::SandboxTest {
     return texts;
   }
 
+  // The requests that reached the collectors (not the region lookup).
+  std::vector<collector::Request> AnalyticsRequests() const {
+    std::vector<collector::Request> requests;
+    for (const collector::Request& r : collector_->Requests()) {
+      if (r.path != "/geoip") requests.push_back(r);
+    }
+    return requests;
+  }
+
   std::string program_;
+  std::unique_ptr<collector::Collector> collector_;
 };
 
 TEST_F(HeadlessRunTest, FirstRunRelaunchesElevatedAndTheCopyLaunchesTheClient) {
@@ -155,6 +175,7 @@ TEST_F(HeadlessRunTest, FirstRunRelaunchesElevatedAndTheCopyLaunchesTheClient) {
   std::string locale;
   EXPECT_TRUE(ReadUserRegistryString(kLauncherSubkey, kLocaleValue, &locale));
   EXPECT_EQ(locale, "enUS") << "the language choice is kept for the next run";
+  EXPECT_FALSE(AnalyticsRequests().empty()) << "both runs report to the collectors";
 }
 
 // The exit code of a run that ends on an error is the error's code.

@@ -310,10 +310,10 @@ SetupAnalyticsFactory ScriptedPeers::AnalyticsFactory() {
   return [self] { return std::make_shared<ScriptedAnalytics>(self); };
 }
 
-void ScriptedPeers::Install(BootstrapPeers& peers) {
+void ScriptedPeers::Install(BootstrapPeers& peers, bool analytics) {
   peers.make_product = ProductFactory();
   peers.make_agent_manager = AgentFactory();
-  peers.make_analytics = AnalyticsFactory();
+  if (analytics) peers.make_analytics = AnalyticsFactory();
 }
 
 void ScriptedPeers::Record(const std::string& call) {

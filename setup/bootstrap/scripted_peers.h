@@ -85,8 +85,9 @@ class ScriptedPeers : public std::enable_shared_from_this<ScriptedPeers> {
   ProductDriverFactory ProductFactory();
   AgentOrchestrationFactory AgentFactory();
   SetupAnalyticsFactory AnalyticsFactory();
-  // Puts the three factories into the peers.
-  void Install(BootstrapPeers& peers);
+  // Puts the factories into the peers: the product drivers and the agent orchestration, and
+  // the analytics unless the run keeps the real ones.
+  void Install(BootstrapPeers& peers, bool analytics = true);
 
   std::vector<std::string> calls() const;
   bool WasCalled(const std::string& call) const;

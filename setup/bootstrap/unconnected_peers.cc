@@ -56,18 +56,6 @@ class UnconnectedAgentManager final : public AgentOrchestration {
   }
 };
 
-class NullAnalytics final : public SetupAnalytics {
- public:
-  void SetClientId(const std::string&) override {}
-  void StartSession(bool, const std::string&, const std::string&, const std::string&, bool, bool,
-                    const std::string&) override {}
-  void StopSession() override {}
-  void SendSelfPatch(int32_t) override {}
-  void ReportErrorString(int32_t, const std::string&, const std::string&) override {}
-  void SetStateName(const std::string&) override {}
-  void SendTelemetry(const std::string&, const google::protobuf::MessageLite&) override {}
-};
-
 }  // namespace
 
 ProductDriverFactory UnconnectedProductFactory() {
@@ -78,10 +66,6 @@ ProductDriverFactory UnconnectedProductFactory() {
 
 AgentOrchestrationFactory UnconnectedAgentManagerFactory() {
   return [](const std::shared_ptr<Locator>&) { return std::make_unique<UnconnectedAgentManager>(); };
-}
-
-SetupAnalyticsFactory NullAnalyticsFactory() {
-  return [] { return std::make_shared<NullAnalytics>(); };
 }
 
 }  // namespace Wickstart

@@ -171,8 +171,12 @@ TEST(StartupRun, WritesItsLogInTheSandboxWithTheSessionMasked) {
       "{\"session\":\"S3cr3tSession42\",\"expires_at\":\"99999999999999\",\"client_id\":\"1.2\","
       "\"user_agent_override\":\"x\"}";
   ASSERT_EQ(testing_support::Shell(testing_support::SignTool() + " stamp '" + copy + "' '" + stamp + "'"), 0);
-  const std::string command =
-      "TESSALINE_SANDBOX='" + sandbox + "' '" + copy + "' --locale=deDE >'" + sandbox + "/out.txt' 2>&1";
+  // The collectors are a closed loopback port: the run's analytics go nowhere.
+  WriteFile(sandbox + "/services.json",
+            "{\"BusinessIntelligenceUrl\": \"http://127.0.0.1:1\", \"WebAnalyticsUrl\": \"http://127.0.0.1:1\","
+            " \"TelemetryUrl\": \"http://127.0.0.1:1\", \"RedirectServiceUrl\": \"http://127.0.0.1:1\"}");
+  const std::string command = "TESSALINE_SANDBOX='" + sandbox + "' CORVALE_SERVICES='" + sandbox + "/services.json' '" +
+                              copy + "' --locale=deDE >'" + sandbox + "/out.txt' 2>&1";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 17) << ReadFile(sandbox + "/out.txt");
