@@ -79,8 +79,11 @@ void HTTPFetcherRequest::StartRequestHeader() {
     url.Resolve(URL(nullptr, nullptr, nullptr, 0, nullptr, query.c_str(), nullptr));
   }
   HTTPRequestHeader header;
+  // Through a proxy the target is the absolute URL, unless the proxy opened a tunnel to the
+  // server, which then reads the request as any client's.
+  const bool viaProxy = (m_request.flags & FETCH_FLAG_PROXY) != 0;
   header.SetRequestLine(m_request.type == FETCH_REQ_GET ? "GET" : "HEAD", url,
-                        (m_request.flags & FETCH_FLAG_PROXY) != 0);
+                        viaProxy && TunnelPort(res.url, true) == 0);
   if (m_request.type == FETCH_REQ_GET) {
     if (res.size == kFetchSizeUnknown) {
       if (res.offset != 0) {

@@ -152,10 +152,11 @@ void HTTPFetcherImpl::ScheduleUpdate() {
 }
 
 HTTPFetcherHost* HTTPFetcherImpl::GetOrCreateHost(const NetworkAddress& address, const URL& url, bool isProxy) {
+  const uint16_t tunnel = TunnelPort(url, isProxy);
   for (auto& h : hosts) {
-    if (h->Matches(address, url.host())) return h.get();
+    if (h->Matches(address, url.host(), tunnel)) return h.get();
   }
-  hosts.push_back(HTTPFetcherHostPtr(new HTTPFetcherHost(address, URL(url, URL::kHost), isProxy)));
+  hosts.push_back(HTTPFetcherHostPtr(new HTTPFetcherHost(address, URL(url, URL::kHost), isProxy, tunnel)));
   return hosts.back().get();
 }
 

@@ -17,8 +17,8 @@ uint64_t NextConnectionId() { return g_nextConnectionId.fetch_add(1, std::memory
 // ---------------------------------------------------------------------------------------------
 // Host
 
-HTTPFetcherHost::HTTPFetcherHost(const NetworkAddress& a, const URL& u, bool proxy)
-    : address(a), url(u), isProxy(proxy) {}
+HTTPFetcherHost::HTTPFetcherHost(const NetworkAddress& a, const URL& u, bool proxy, uint16_t tunnel)
+    : address(a), url(u), isProxy(proxy), tunnelPort(tunnel) {}
 
 HTTPFetcherHost::~HTTPFetcherHost() {
   if (DiagIsAdmitted(DIAG_INFO)) {
@@ -35,9 +35,9 @@ HTTPFetcherHost::~HTTPFetcherHost() {
   for (auto& c : connections) c->host = nullptr;
 }
 
-bool HTTPFetcherHost::Matches(const NetworkAddress& a, const char* hostName) const {
+bool HTTPFetcherHost::Matches(const NetworkAddress& a, const char* hostName, uint16_t tunnel) const {
   const char* mine = url.host() ? url.host() : "";
-  return address == a && StrCaseCmp(mine, hostName ? hostName : "") == 0;
+  return address == a && tunnelPort == tunnel && StrCaseCmp(mine, hostName ? hostName : "") == 0;
 }
 
 void HTTPFetcherHost::CountStatus(HTTPStatus status) {
@@ -109,7 +109,9 @@ void HTTPFetcherConnection::Connect() {
     return;
   }
   const char* hostName = host && host->url.host() ? host->url.host() : "";
-  NetworkResult r = net->CreateConnection(&m_conn, address, hostName);
+  const uint16_t tunnel = host ? host->tunnelPort : 0;
+  NetworkResult r = tunnel ? net->CreateTunnelConnection(&m_conn, address, hostName, tunnel)
+                           : net->CreateConnection(&m_conn, address, hostName);
   if (r != NET_OK) {
     TZL_LOG(DIAG_ERROR, nullptr, "HTTP: connection failed for host %s: %s", address, r);
     ConnectionFailed(FetchResultFromNetwork(r));

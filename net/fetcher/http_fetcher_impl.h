@@ -23,6 +23,13 @@ class HTTPFetcherHost;
 class HTTPFetcherConnection;
 class HTTPFetcherRequest;
 
+// An https request through a proxy reaches its server through a tunnel the proxy opens: the
+// server's port (443 when the URL gives none); 0 for every other request.
+inline uint16_t TunnelPort(const URL& url, bool viaProxy) {
+  if (!viaProxy || !url.scheme() || StrCaseCmp(url.scheme(), "https") != 0) return 0;
+  return static_cast<uint16_t>(url.port() != 0 ? url.port() : 443);
+}
+
 // Connection IDs come from one counter of the process; the first connection gets 1.
 uint64_t NextConnectionId();
 
@@ -251,12 +258,13 @@ class HTTPFetcherConnection : public hvz::atomic_ref_count_base<HTTPFetcherConne
 
 class HTTPFetcherHost : public hvz::atomic_ref_count_base<HTTPFetcherHost> {
  public:
-  HTTPFetcherHost(const NetworkAddress& address, const URL& url, bool isProxy);
+  HTTPFetcherHost(const NetworkAddress& address, const URL& url, bool isProxy, uint16_t tunnelPort = 0);
   ~HTTPFetcherHost() override;
 
   // Two requests share a host when their addresses are equal and their host names are equal
   // (without regard to case): a connection made for one name never carries another's request.
-  bool Matches(const NetworkAddress& address, const char* hostName) const;
+  // Tunnels through a proxy are told apart by their server's port as well.
+  bool Matches(const NetworkAddress& address, const char* hostName, uint16_t tunnelPort = 0) const;
   void CountStatus(HTTPStatus status);
   // Clears the connection's host link and takes it off the list.
   void DropConnection(HTTPFetcherConnection* connection);
@@ -269,6 +277,7 @@ class HTTPFetcherHost : public hvz::atomic_ref_count_base<HTTPFetcherHost> {
   NetworkAddress address;
   URL url;  // only the host component
   bool isProxy;
+  uint16_t tunnelPort;  // not 0: connections are tunnels through the proxy to this port
   std::deque<HTTPFetcherConnectionPtr> connections;
   HTTPFetcherRequestList pending;
   uint32_t connectAttempts = 0;

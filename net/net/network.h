@@ -132,6 +132,14 @@ class Network {
   virtual NetworkResult CreateConnection(std::shared_ptr<NetworkConnection>* out, const NetworkAddress& remote,
                                          const std::string& hostName) = 0;
   virtual NetworkResult CreateAcceptor(std::shared_ptr<NetworkAcceptor>* out, const NetworkAddress& local) = 0;
+  // A connection through the HTTP proxy at proxy to targetHost:targetPort: its Connect asks
+  // the proxy for a tunnel ("CONNECT") and then speaks over it as this network's connections
+  // do. Networks that do not tunnel answer NET_ERR_NOT_IMPLEMENTED.
+  virtual NetworkResult CreateTunnelConnection(std::shared_ptr<NetworkConnection>* out, const NetworkAddress& proxy,
+                                               const std::string& targetHost, uint16_t targetPort) {
+    (void)out, (void)proxy, (void)targetHost, (void)targetPort;
+    return NET_ERR_NOT_IMPLEMENTED;
+  }
   virtual Dispatcher* GetDispatcher() = 0;
   virtual std::shared_ptr<Dispatcher> GetDispatcherShared() = 0;
   virtual NetworkResolver* GetResolver() = 0;

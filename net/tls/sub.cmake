@@ -1,3 +1,7 @@
 # The TLS filter runs over OpenSSL's libssl.
 find_package(OpenSSL 3 REQUIRED)
 target_link_libraries(corvale_net PUBLIC OpenSSL::SSL)
+# The proxy tests run against the forward proxy stand-in of testing/.
+if(TARGET net_tests)
+  target_link_libraries(net_tests PRIVATE test_proxy)
+endif()

@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include "net/tls/connect_tunnel.h"
 #include "net/tls/tls_filter.h"
 
 namespace tzl {
@@ -384,6 +385,21 @@ class TLSNetworkFacade : public Network {
     if (r != NET_OK) return r;
     *out =
         std::make_shared<TLSNetworkConnection>(m_impl, std::move(conn), inner->GetDispatcherShared(), remote, hostName);
+    return NET_OK;
+  }
+
+  NetworkResult CreateTunnelConnection(std::shared_ptr<NetworkConnection>* out, const NetworkAddress& proxy,
+                                       const std::string& targetHost, uint16_t targetPort) override {
+    std::shared_ptr<Network> inner = m_impl->network();
+    if (!inner) return NET_ERR_NOT_CONNECTED;
+    std::shared_ptr<NetworkConnection> conn;
+    NetworkResult r = inner->CreateConnection(&conn, proxy, targetHost);
+    if (r != NET_OK) return r;
+    std::shared_ptr<Dispatcher> dispatcher = inner->GetDispatcherShared();
+    // The TLS peer is the target: the proxy only relays its bytes.
+    *out = std::make_shared<TLSNetworkConnection>(
+        m_impl, CreateConnectTunnel(std::move(conn), dispatcher, targetHost, targetPort), dispatcher, proxy,
+        targetHost);
     return NET_OK;
   }
 
