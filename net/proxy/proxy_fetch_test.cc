@@ -1,4 +1,4 @@
-#include "net/tls/connect_tunnel.h"
+#include "net/tls/connect_tunnel.h"  // IWYU: the tunnel under test
 
 #include <gtest/gtest.h>
 
