@@ -147,6 +147,7 @@ bool DecodeStoredTable(uint8_t* stored, uint64_t storedSize, uint32_t key, uint8
     return true;
   }
   if (expectedSize > 0xFFFFFFFFu || storedSize > expectedSize || storedSize == 0) return false;
+  if (expectedSize / kMaxTableExpansion > storedSize) return false;
   uint32_t length = static_cast<uint32_t>(expectedSize);
   return System_ZComp::Decompress(out, &length, stored, static_cast<uint32_t>(storedSize)) && length == expectedSize;
 }

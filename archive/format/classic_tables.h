@@ -67,6 +67,10 @@ uint64_t SplitChunkDigests(uint64_t total, int32_t chunkSize, bool* valid);
 uint64_t DigestBytesFor(int32_t chunkSize, int64_t size);
 uint64_t DigestOffsetOf(int32_t chunkSize, uint64_t offset);
 
+// A compressed table never expands more than this (real tables of mostly unused slots compress
+// about a thousandfold); a larger claim is refused before anything is allocated for it.
+inline constexpr uint64_t kMaxTableExpansion = 4096;
+
 // Deciphers stored table bytes in place and, when they are not `expectedSize` bytes, decompresses
 // them (a compressed block of the multiplexer) into `out`, which must hold expectedSize bytes.
 // *compressed tells which. False when the block does not decode to exactly expectedSize bytes.

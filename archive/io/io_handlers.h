@@ -105,6 +105,7 @@ class SectorReadHandler : public IOHandler {
   bool m_enciphered = false;
   bool m_zcomp = true;  // the multiplexer; else the explode decoder
   bool m_singleUnit = false;
+  bool m_invalidSingleUnit = false;
   std::vector<uint32_t> m_table;
   std::vector<uint32_t> m_checksums;
   uint32_t m_sectorCount = 0;
@@ -113,6 +114,9 @@ class SectorReadHandler : public IOHandler {
   std::mutex m_lock;
   bool m_loaded = false;
 };
+
+// The largest single-unit member read (its one sector is decompressed whole).
+inline constexpr uint64_t kMaxSingleUnitSize = uint64_t{64} << 20;
 
 enum class HandlerKind { Read, ReadWrite, InPlace };
 

@@ -45,7 +45,15 @@ SectorReadHandler::SectorReadHandler(ArchiveFile* file, HandlerContext context) 
     }
   }
   if (e.flags & MEMBER_SINGLE_UNIT) {
+    // One sector as large as the file: writers make these only of one-sector members, so a
+    // larger claim is refused rather than allocated (the table is then invalid).
     m_singleUnit = true;
+    if (e.fileSize > kMaxSingleUnitSize || e.storedSize > e.fileSize) {
+      m_file->readEntry = &ReadThroughInitialize;
+      m_singleUnit = false;
+      m_invalidSingleUnit = true;
+      return;
+    }
     m_table = {0, static_cast<uint32_t>(e.storedSize)};
     m_sectorCount = 1;
     m_sectorSize = static_cast<uint32_t>(e.fileSize);
@@ -148,6 +156,14 @@ bool SectorReadHandler::InitializeChecksumTable() {
 bool SectorReadHandler::LoadTables(bool localOnly) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_loaded) return true;
+  if (m_invalidSingleUnit) {
+    const MemberEntry& e = m_file->entry;
+    SetArchiveError(kErrorTable, "%s - fail to validate %u %u %u entry: %lld %llu %llu %u %d", m_file->name, 0u,
+                    static_cast<uint32_t>(e.storedSize), 1u, static_cast<long long>(e.position),
+                    static_cast<unsigned long long>(e.storedSize), static_cast<unsigned long long>(e.fileSize), e.flags,
+                    m_file->index);
+    return false;
+  }
   Halvorn::File::StreamRecord* stream = m_context.archiveFile.GetFileStream();
   const MemberEntry& e = m_file->entry;
   const uint64_t tableBytes = (m_sectorSize ? (e.fileSize + m_sectorSize - 1) / m_sectorSize + 2 : 2) * 4;

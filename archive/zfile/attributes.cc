@@ -34,9 +34,8 @@ bool ReadAttributes(Archive* archive, bool requireLocal) {
     ok = System_Zendra::IsRangeLocal(archive->file.GetFileStream(), archive->archiveStart + e.position,
                                      SizeWithChunkDigests(archive->rawChunkSize(), e.storedSize));
   }
-  std::vector<uint8_t> data(ok ? size : 0);
-  uint32_t done = 0;
-  if (ok) ok = ZFileReadFile(&handle, data.data(), static_cast<uint32_t>(size), &done) && done == size;
+  std::vector<uint8_t> data;
+  if (ok) ok = ReadWholeMember(&handle, &data);
   ZFileCloseFile(&handle);
   if (!ok) return false;
 

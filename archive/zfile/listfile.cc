@@ -72,15 +72,26 @@ const char* AddListfileName(Listfile* listfile, const char* name) {
 bool LoadListfileFromArchive(Listfile* listfile, uint64_t archiveId) {
   System_Zendra::ArchiveFileHandle handle;
   if (!ZFileOpenFileEx("(listfile)", archiveId, OPEN_SEARCH_ALL, &handle)) return false;
-  const uint64_t size = handle.GetFileSize();
-  if (size > 0xFFFFFFFFu) return false;
-  std::vector<char> text(size);
-  uint32_t done = 0;
-  const bool ok =
-      size == 0 || (ZFileReadFile(&handle, text.data(), static_cast<uint32_t>(size), &done) && done == size);
+  std::vector<uint8_t> text;
+  const bool ok = ReadWholeMember(&handle, &text);
   ZFileCloseFile(&handle);
   if (!ok) return false;
-  SetListfileText(listfile, text.data(), size);
+  SetListfileText(listfile, reinterpret_cast<const char*>(text.data()), text.size());
+  return true;
+}
+
+bool ReadWholeMember(System_Zendra::ArchiveFileHandle* handle, std::vector<uint8_t>* out) {
+  // In pieces, so that memory follows the bytes that really arrive, not the size an entry claims.
+  constexpr uint32_t kPiece = 1 << 20;
+  const uint64_t size = handle->GetFileSize();
+  out->clear();
+  while (out->size() < size) {
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - out->size()));
+    const size_t at = out->size();
+    out->resize(at + want);
+    uint32_t done = 0;
+    if (!ZFileReadFile(handle, out->data() + at, want, &done) || done != want) return false;
+  }
   return true;
 }
 

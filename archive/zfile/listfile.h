@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "archive/io/archive_file.h"
+
 namespace Zendra {
 
 struct Archive;
@@ -34,6 +36,9 @@ const char* AddListfileName(Listfile* listfile, const char* name);
 // Opens "(listfile)" of the archive (open flag 0x10), reads it whole and splits it: true when
 // read or empty, false when it cannot be opened or read.
 bool LoadListfileFromArchive(Listfile* listfile, uint64_t archiveId);
+
+// Reads a member whole from its position 0.
+bool ReadWholeMember(System_Zendra::ArchiveFileHandle* handle, std::vector<uint8_t>* out);
 
 // The special names: "(signature)", "(listfile)", "(attributes)", and any name whose file-name
 // part is "(patch_metadata)".

@@ -20,6 +20,10 @@ using System_Zendra::IORequest;
 
 std::atomic<RepairHandlerFactory> g_repairFactory{nullptr};
 
+// zlib expands at most about 1,032-fold, the zero-run code 130-fold per block, both chained
+// within one sector's length; a member claiming more than this per stored byte is refused.
+constexpr uint64_t kMaxMemberExpansion = uint64_t{1} << 18;
+
 bool NoRepair() {
   platform::CriticalSectionGuard guard(GetModuleLock());
   return GetOptions().noRepair != 0;
@@ -43,7 +47,14 @@ bool ReadOpen(IOLayer*, IORequest* r) {
     archive->AddRef();
   }
   Archive* data = DataArchive(archive);
-  if (!data) {
+  const uint64_t region = data ? data->archiveEnd - data->archiveStart : 0;
+  const MemberEntry& e = f->entry;
+  // A member being read must lie inside its archive, and cannot expand beyond what any of the
+  // block formats can make of its stored bytes; anything else is a hostile entry.
+  const bool placed =
+      (r->flags & System_Zendra::REQUEST_WRITING) ||
+      (e.position <= region && e.storedSize <= region - e.position && e.fileSize / kMaxMemberExpansion <= e.storedSize);
+  if (!data || !placed) {
     archive->Release();
     return false;
   }

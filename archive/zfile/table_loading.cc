@@ -64,6 +64,7 @@ bool ReadClassicTable(Archive* a, uint64_t position, uint64_t storedSize, uint32
   std::vector<uint8_t> stored;
   if (!ReadStoredBytes(a, position, storedSize, md5, &stored)) return false;
   const uint64_t expected = uint64_t{count} * kTableRowSize;
+  if (expected / kMaxTableExpansion > stored.size()) return false;
   plain->resize(expected);
   return DecodeStoredTable(stored.data(), stored.size(), key, plain->data(), expected, compressed);
 }
@@ -75,7 +76,7 @@ bool ReadPackedTable(Archive* a, uint64_t position, uint64_t storedSize, uint32_
   if (stored.size() < kPackedWrapperSize) return false;
   if (ReadLe32(stored.data()) != magic) return false;
   const uint64_t bodySize = ReadLe32(stored.data() + 8);
-  if (bodySize > kMaxPackedBodySize) return false;
+  if (bodySize > kMaxPackedBodySize || bodySize / kMaxTableExpansion > stored.size()) return false;
   body->resize(bodySize);
   return DecodeStoredTable(stored.data() + kPackedWrapperSize, stored.size() - kPackedWrapperSize, key, body->data(),
                            bodySize, compressed);

@@ -2,7 +2,7 @@
 //   writes IN imploded (the payload of a compressed block of type 0x08) to OUT
 // archive-fixtures patch --legacy|--chunked --bsdp|--bsd0|--copy OLD NEW OUT [--seed N]
 //   writes a patch from OLD to NEW
-// archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff DIR
+// archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff|archive_open|member_read DIR
 //   writes the seed files of the archive library's fuzz targets
 #include <zlib.h>
 
@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "testing/archive-fixtures/archive_writer.h"
 #include "testing/archive-fixtures/implode_writer.h"
 #include "testing/archive-fixtures/patch_writer.h"
 #include "testing/archive-fixtures/zero_run_writer.h"
@@ -35,10 +36,11 @@ bool WriteFile(const std::string& path, const Bytes& data) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: archive-fixtures implode [--coded] [--dictionary 4|5|6] IN OUT\n"
-               "       archive-fixtures patch --legacy|--chunked --bsdp|--bsd0|--copy OLD NEW OUT [--seed N]\n"
-               "       archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff DIR\n");
+  std::fprintf(
+      stderr,
+      "usage: archive-fixtures implode [--coded] [--dictionary 4|5|6] IN OUT\n"
+      "       archive-fixtures patch --legacy|--chunked --bsdp|--bsd0|--copy OLD NEW OUT [--seed N]\n"
+      "       archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff|archive_open|member_read DIR\n");
   return 2;
 }
 
@@ -138,6 +140,51 @@ int WriteCorpus(const std::string& kind, const std::string& dir) {
     seeds.push_back({"bsd0", Concat({Bytes{1}, PackBsd0(diff, false)})});
     seeds.push_back({"bsd0_legacy", Concat({Bytes{3}, PackBsd0(diff, true)})});
     seeds.push_back({"grown", Concat({Bytes{0}, MakeBsdiff(old, Concat({edited, edited}), 6)})});
+  } else if (kind == "archive_open" || kind == "member_read") {
+    // Small archives of every version, and single members of every storage.
+    const struct {
+      const char* label;
+      Storage storage;
+      uint8_t type;
+      bool cipher;
+      bool older;
+    } storages[] = {
+        {"plain", Storage::Plain, 0, false, false},        {"zlib", Storage::Sectors, 0x02, true, false},
+        {"zero_run", Storage::Sectors, 0x20, false, true}, {"runs_zlib", Storage::Sectors, 0x22, false, false},
+        {"implode", Storage::Sectors, 0x08, true, false},  {"exploded", Storage::Exploded, 0, false, false},
+        {"single", Storage::SingleUnit, 0x02, true, false}};
+    std::vector<MemberSpec> members;
+    for (const auto& st : storages) {
+      MemberSpec m{std::string("dir\\") + st.label, samples[members.size() % samples.size()]};
+      m.storage = st.storage;
+      m.blockType = st.type;
+      m.encipher = st.cipher;
+      m.adjustKey = st.cipher && st.storage == Storage::Sectors;
+      m.olderTable = st.older;
+      members.push_back(m);
+    }
+    if (kind == "archive_open") {
+      for (int version = 0; version <= 3; ++version) {
+        ArchiveSpec spec;
+        spec.version = version;
+        spec.packedTables = version >= 2;
+        spec.compressTables = version % 2 == 1;
+        spec.rawChunkSize = version == 3 ? 1024 : 0;
+        spec.extendedTable = version == 1;
+        spec.attributes = version == 2 ? 15 : 5;
+        seeds.push_back({"v" + std::to_string(version), BuildArchive(spec, members)});
+      }
+    } else {
+      for (const MemberSpec& m : members) {
+        uint32_t flags = 0;
+        const Bytes stored = StoredMember(m, 0, 0, &flags);
+        Bytes control(9);
+        for (int i = 0; i < 4; ++i) control[i] = static_cast<uint8_t>(flags >> (8 * i));
+        const uint32_t n = static_cast<uint32_t>(m.data.size());
+        for (int i = 0; i < 4; ++i) control[5 + i] = static_cast<uint8_t>(n >> (8 * i));
+        seeds.push_back({m.name.substr(4), Concat({control, stored})});
+      }
+    }
   } else {
     return Usage();
   }

@@ -373,6 +373,12 @@ void FixtureEncipher(uint8_t* data, size_t length, uint32_t key) {
   }
 }
 
+Bytes StoredMember(const MemberSpec& member, uint64_t position, int sectorShift, uint32_t* flags) {
+  Placed p = StoreMember(member, position, 512u << sectorShift);
+  if (flags) *flags = p.flags;
+  return p.stored;
+}
+
 uint32_t FixtureHashTableKey() { return F().hashKey; }
 uint32_t FixtureBlockTableKey() { return F().blockKey; }
 

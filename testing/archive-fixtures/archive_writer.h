@@ -55,6 +55,10 @@ struct ArchiveSpec {
 // The archive file's bytes; the listfile and attributes members are added when asked for.
 Bytes BuildArchive(const ArchiveSpec& spec, const std::vector<MemberSpec>& members);
 
+// One member's stored bytes and entry flags at a position (relative to the archive start), as
+// the builder places it.
+Bytes StoredMember(const MemberSpec& member, uint64_t position, int sectorShift, uint32_t* flags);
+
 // The values of the format, computed here from FORMAT.md (exposed for the builder's own test).
 uint32_t FixtureNameHash(const char* name, int type);
 uint64_t FixtureNameHash64(const char* name);

@@ -3,10 +3,14 @@
 //   zndtool zcomp [--list TYPES] [--block N] IN OUT   IN as compressed blocks
 //   zndtool unzcomp IN OUT                            the reverse
 //   zndtool patch-apply PATCH OLD NEW                 applies a legacy or chunked patch
+//   zndtool list [--packed] [--start N] ARCHIVE       the listed members
+//   zndtool extract [--packed] [--start N] ARCHIVE DIR [NAME...]
+//   zndtool dump [--start N] ARCHIVE                  header, tables, sector tables
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "archive/tools/zndtool/archive_commands.h"
 #include "archive/tools/zndtool/codec_commands.h"
 
 namespace {
@@ -16,6 +20,9 @@ int Usage() {
                "usage: zndtool zcomp [--list TYPES] [--block N] IN OUT\n"
                "       zndtool unzcomp IN OUT\n"
                "       zndtool patch-apply PATCH OLD NEW\n"
+               "       zndtool list [--packed] [--start N] ARCHIVE\n"
+               "       zndtool extract [--packed] [--start N] ARCHIVE DIR [NAME...]\n"
+               "       zndtool dump [--start N] ARCHIVE\n"
                "TYPES: comma-separated zlib, zero-run, zero-run+zlib, implode or type numbers, each with an\n"
                "optional :LEVEL (zlib: 1 best, 2 fastest); default zlib\n");
   return 2;
@@ -30,5 +37,8 @@ int main(int argc, char** argv) {
   if (command == "zcomp") return zndtool::Zcomp(args);
   if (command == "unzcomp") return zndtool::Unzcomp(args);
   if (command == "patch-apply") return zndtool::PatchApply(args);
+  if (command == "list") return zndtool::List(args);
+  if (command == "extract") return zndtool::Extract(args);
+  if (command == "dump") return zndtool::Dump(args);
   return Usage();
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/archive-fixtures/archive_writer.h"
 #include "testing/archive-fixtures/patch_writer.h"
 
 namespace {
@@ -50,6 +51,15 @@ class ZndTool : public ::testing::Test {
       std::ifstream in(errFile);
       err->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Runs the tool with standard output into *out.
+  int RunOut(const std::string& arguments, std::string* out) const {
+    const std::string outFile = Path("stdout");
+    const int status = system((tool_ + " " + arguments + " >" + outFile + " 2>" + Path("stderr")).c_str());
+    std::ifstream in(outFile);
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -160,6 +170,83 @@ TEST_F(ZndTool, PatchApplyReportsWhyItFails) {
   Write("patch", fx::ChunkedPatchBlob(oldData, oldData, "CPOG", {}));
   EXPECT_EQ(Run("patch-apply " + Path("patch") + " " + Path("old") + " " + Path("new"), &err), 1);
   EXPECT_NE(err.find("apply patch error"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ZndTool, ListExtractAndDumpEveryVersion) {
+  namespace fx = archivefixtures;
+  for (int version = 0; version <= 3; ++version) {
+    fx::ArchiveSpec spec;
+    spec.version = version;
+    spec.sectorShift = version % 2 ? 3 : 0;
+    spec.packedTables = version >= 2;
+    spec.compressTables = version >= 1;
+    spec.rawChunkSize = version == 3 ? 4096 : 0;
+    std::vector<fx::MemberSpec> members;
+    const struct {
+      const char* name;
+      fx::Storage storage;
+      uint8_t type;
+      bool cipher;
+    } rows[] = {
+        {"data\\plain.bin", fx::Storage::Plain, 0, false},     {"data\\zlib.bin", fx::Storage::Sectors, 0x02, true},
+        {"data\\runs.bin", fx::Storage::Sectors, 0x22, false}, {"data\\implode.bin", fx::Storage::Sectors, 0x08, false},
+        {"exploded.bin", fx::Storage::Exploded, 0, true},      {"single.bin", fx::Storage::SingleUnit, 0x02, false}};
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      fx::MemberSpec m{rows[i].name, Sample(9000 + 1000 * i, static_cast<uint32_t>(i))};
+      m.storage = rows[i].storage;
+      m.blockType = rows[i].type;
+      m.encipher = rows[i].cipher;
+      m.adjustKey = rows[i].cipher && version % 2;
+      members.push_back(m);
+    }
+    const std::string archive = "v" + std::to_string(version) + ".znd";
+    Write(archive, fx::BuildArchive(spec, members));
+    for (const char* packed : {"", "--packed "}) {
+      std::string out;
+      ASSERT_EQ(RunOut(std::string("list ") + packed + Path(archive), &out), 0) << version << packed;
+      for (const fx::MemberSpec& m : members) {
+        EXPECT_NE(out.find(m.name + "\t" + std::to_string(m.data.size()) + "\t"), std::string::npos)
+            << version << " " << m.name << "\n"
+            << out;
+      }
+      if (!*packed) {
+        EXPECT_NE(out.find("(listfile)"), std::string::npos) << "special names are listed from classic tables";
+      }
+      const std::string dir = "out" + std::to_string(version) + (*packed ? "p" : "");
+      ASSERT_EQ(Run(std::string("extract ") + packed + Path(archive) + " " + Path(dir)), 0) << version;
+      for (const fx::MemberSpec& m : members) {
+        std::string relative = m.name;
+        for (char& c : relative) c = c == '\\' ? '/' : c;
+        EXPECT_EQ(Read(dir + "/" + relative), m.data) << version << " " << m.name;
+      }
+    }
+    std::string out;
+    ASSERT_EQ(RunOut("dump " + Path(archive), &out), 0) << version;
+    EXPECT_NE(out.find("version " + std::to_string(version)), std::string::npos) << out;
+    EXPECT_NE(out.find("sectors, table"), std::string::npos) << out;
+    EXPECT_NE(out.find("enciphered"), std::string::npos) << out;
+    EXPECT_NE(out.find("data\\zlib.bin"), std::string::npos) << out;
+  }
+}
+
+TEST_F(ZndTool, ExtractRefusesNamesThatLeaveTheFolder) {
+  namespace fx = archivefixtures;
+  std::vector<fx::MemberSpec> members = {{"..\\escape.txt", Bytes{'x'}}, {"good.txt", Bytes{'g'}}};
+  Write("evil.znd", fx::BuildArchive({}, members));
+  std::string err;
+  EXPECT_EQ(Run("extract " + Path("evil.znd") + " " + Path("x"), &err), 1);
+  EXPECT_NE(err.find("refusing ..\\escape.txt"), std::string::npos) << err;
+  EXPECT_EQ(Read("x/good.txt"), Bytes{'g'});
+  EXPECT_TRUE(Read("escape.txt").empty());
+  EXPECT_EQ(Run("list " + Path("missing.znd"), &err), 1);
+  EXPECT_NE(err.find("cannot open"), std::string::npos);
+  Write("junk.znd", Bytes(300, 'j'));
+  EXPECT_EQ(Run("dump " + Path("junk.znd"), &err), 1);
+  EXPECT_NE(err.find("bad magic"), std::string::npos) << err;
 }
 
 }  // namespace
