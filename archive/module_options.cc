@@ -31,6 +31,8 @@ struct ModuleState {
 
 std::mutex g_creation;
 std::atomic<ModuleState*> g_state{nullptr};
+// States that were shut down: kept (and reachable) for threads that may still hold their lock.
+std::vector<ModuleState*>* g_retired = nullptr;
 
 void ReleaseModule() { Halvorn::Using::Release(kModuleName); }
 
@@ -95,6 +97,8 @@ void ShutdownModule() {
   }
   // The state itself is kept: other threads may still hold the lock or the option block while
   // the process ends. It counts as not created, so the next use starts from the defaults.
+  if (!g_retired) g_retired = new std::vector<ModuleState*>();
+  g_retired->push_back(s);
   g_state.store(nullptr, std::memory_order_release);
 }
 
