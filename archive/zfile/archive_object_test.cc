@@ -9,6 +9,7 @@
 
 #include "archive/format/archive_flags.h"
 #include "archive/io/error_handlers.h"
+#include "archive/io/locality.h"
 #include "archive/module_options.h"
 #include "archive/zfile/archive.h"
 #include "archive/zfile/debug_text.h"
@@ -432,6 +433,74 @@ TEST_F(ArchiveObject, ModuleIsRegisteredWithItsUsesAndShutsDownCleanly) {
   EXPECT_FALSE(ModuleStateCreated()) << "the worker was stopped and joined";
   GetOptions();
   EXPECT_TRUE(ModuleStateCreated()) << "the next use starts the state again";
+}
+
+}  // namespace
+}  // namespace Zendra
+
+namespace Zendra {
+namespace {
+
+using namespace testing_util;
+
+Bytes g_goodTable;
+int g_repairCalls = 0;
+bool RepairStub(const System_Zendra::ArchiveFileHandle&, void* buffer, uint64_t, uint32_t length, const uint8_t*) {
+  ++g_repairCalls;
+  if (length != g_goodTable.size()) return false;
+  std::memcpy(buffer, g_goodTable.data(), length);
+  return true;
+}
+
+class TableDigests : public ArchiveTest {};
+
+TEST_F(TableDigests, MismatchFailsWithNoRepairAndAsksTheRepairOtherwise) {
+  ArchiveSpec spec;
+  spec.version = 3;
+  spec.rawChunkSize = 4096;
+  std::vector<MemberSpec> members = {{"a", SampleData(3000, 1)}, {"b", SampleData(100, 2)}};
+  const Bytes good = archivefixtures::BuildArchive(spec, members);
+  // The block table ends the archive: 4 members (a, b, listfile, attributes) of 16 bytes.
+  const size_t blockAt = good.size() - 4 * 16;
+  g_goodTable.assign(good.begin() + blockAt, good.end());
+  Bytes bad = good;
+  bad[blockAt + 9] ^= 0x20;
+  SetTableRepairFunction(&RepairStub);
+  for (uint8_t noRepair : {1, 0}) {
+    {
+      platform::CriticalSectionGuard guard(GetModuleLock());
+      GetOptions().noRepair = noRepair;
+    }
+    g_repairCalls = 0;
+    const uint64_t id = Open(WriteFile("digest" + std::to_string(noRepair) + ".znd", bad));
+    Bytes got;
+    EXPECT_EQ(ReadAll("a", id, &got), noRepair == 0) << "noRepair " << int{noRepair};
+    EXPECT_EQ(g_repairCalls, noRepair ? 0 : 1);
+    if (!noRepair) {
+      EXPECT_EQ(got, members[0].data);
+    }
+  }
+  SetTableRepairFunction(nullptr);
+  platform::CriticalSectionGuard guard(GetModuleLock());
+  GetOptions().noRepair = 0;
+}
+
+bool NothingIsLocal(Halvorn::File::StreamRecord*, uint64_t, uint64_t) { return false; }
+
+TEST_F(TableDigests, RequiredLocalTablesThatAreNotLocalFailWith2100) {
+  const uint64_t id = Build("remote.znd", {}, {{"a", SampleData(100, 1)}}, OpenArchiveOptions{ARCHIVE_REQUIRE_LOCAL});
+  Archive* a = GetArchivePtr(false, id);
+  int streamingState = 0;
+  a->file.GetFileStream()->streaming = &streamingState;  // as the streaming file system marks its streams
+  System_Zendra::SetRangeLocalFunction(&NothingIsLocal);
+  Halvorn::File::ClearErrors();
+  EXPECT_FALSE(InitializeTables(a));
+  ASSERT_NE(Halvorn::File::GetErrorMessages(), nullptr);
+  EXPECT_EQ(Halvorn::File::GetErrorMessages()->code, 2100);
+  EXPECT_EQ(Halvorn::File::GetErrorMessages()->message, "InitializeTables - not local");
+  EXPECT_TRUE(a->tablesReset);
+  System_Zendra::SetRangeLocalFunction(nullptr);
+  a->file.GetFileStream()->streaming = nullptr;
 }
 
 }  // namespace
