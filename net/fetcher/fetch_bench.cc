@@ -16,108 +16,27 @@
 #include <string>
 #include <vector>
 
-#include "net/fetcher/http_fetcher.h"
+#include "net/fetcher/bench_util.h"
 #include "testing/net-bench/files.h"
 #include "testing/net-bench/nginx.h"
 
 namespace {
 
 using namespace tzl;
+using namespace tzl::bench;
 
 constexpr uint64_t kBigSize = 1ull << 30;
 constexpr int kSmallCount = 2000;
 constexpr uint64_t kSmallSize = 16 * 1024;
 constexpr int kRounds = 3;
 
-struct Measure {
-  double seconds = 0;
-  double cpu = 0;  // user + system seconds
-  uint64_t bytes = 0;
-  bool ok = false;
-};
-
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
-
-class CountingSink : public FetchSink {
- public:
-  void Init(uint64_t, const FetchRequest*) override {}
-  void Issue(uint64_t, const FetchResource*) override {}
-  bool Begin(uint64_t, const FetchResource*) override { return true; }
-  bool Content(uint64_t, const uint8_t*, uint64_t, uint32_t size) override {
-    bytes += size;
-    return true;
-  }
-  void End(uint64_t, FetchResult) override {}
-  uint64_t bytes = 0;
-};
-
-// All URLs through one fetcher at once, pumped on this thread.
-Measure RunFetcher(const std::vector<std::string>& urls) {
-  Measure m;
+// All URLs through one fetcher on a fresh TCP network.
+Measure RunPlain(const std::vector<std::string>& urls) {
   std::shared_ptr<Network> network;
-  if (StandardNetwork::Create(&network) != NET_OK) return m;
-  HTTPFetcherParams params;
-  params.network = network;
-  params.statFile.clear();
-  std::shared_ptr<Fetcher> fetcher;
-  HTTPFetcher::Create(params, &fetcher);
-  hvz::intrusive_ptr<CountingSink> sink(new CountingSink());
-  std::vector<FetchResult> results(urls.size(), FETCH_OK);
-  size_t ended = 0;
-  rusage before, after;
-  getrusage(RUSAGE_SELF, &before);
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < urls.size(); ++i) {
-    FetchRequest r;
-    r.resource.url = URL(urls[i]);
-    fetcher->Fetch(r, sink.get(), &results[i], MakeAction([&ended] { ++ended; }));
-  }
-  Dispatcher* d = network->GetDispatcher();
-  while (ended < urls.size() && d->RunOnce()) {
-  }
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  getrusage(RUSAGE_SELF, &after);
-  m.cpu = Seconds(after.ru_utime) - Seconds(before.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_stime);
-  m.bytes = sink->bytes;
-  m.ok =
-      ended == urls.size() && std::all_of(results.begin(), results.end(), [](FetchResult r) { return r == FETCH_OK; });
-  bool shut = false;
-  fetcher->Shutdown(MakeAction([&shut] { shut = true; }));
-  while (!shut && d->RunOnce()) {
-  }
-  fetcher.reset();
+  if (StandardNetwork::Create(&network) != NET_OK) return Measure();
+  Measure m = RunFetcher(network, network->GetDispatcher(), urls);
   network->Shutdown();
   return m;
-}
-
-// One curl process with the given arguments; its own CPU time from wait4.
-Measure Curl(const std::vector<std::string>& args, uint64_t expectedBytes) {
-  Measure m;
-  std::vector<const char*> argv = {"curl"};
-  for (auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execvp("curl", const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  m.bytes = m.ok ? expectedBytes : 0;
-  return m;
-}
-
-Measure Best(const std::vector<Measure>& all) {
-  Measure best;
-  for (const Measure& m : all) {
-    if (m.ok && (!best.ok || m.seconds < best.seconds)) best = m;
-  }
-  return best;
 }
 
 }  // namespace
@@ -147,28 +66,26 @@ int main() {
   config.close();
 
   // Warm-up: both clients once, so that the files are in the page cache and nginx is awake.
-  RunFetcher({big});
+  RunPlain({big});
   Curl({"-s", "-o", "/dev/null", big}, kBigSize);
 
   std::vector<Measure> oursBig, curlBig, oursSmall, curlSmall;
   for (int round = 0; round < kRounds; ++round) {
-    oursBig.push_back(RunFetcher({big}));
+    oursBig.push_back(RunPlain({big}));
     curlBig.push_back(Curl({"-s", "-o", "/dev/null", big}, kBigSize));
   }
   for (int round = 0; round < kRounds; ++round) {
-    oursSmall.push_back(RunFetcher(small));
+    oursSmall.push_back(RunPlain(small));
     curlSmall.push_back(Curl({"-s", "-K", dir / "small.cfg"}, kSmallCount * kSmallSize));
   }
   const Measure ob = Best(oursBig), cb = Best(curlBig), os = Best(oursSmall), cs = Best(curlSmall);
   const bool bytesOk = ob.bytes == kBigSize && os.bytes == kSmallCount * kSmallSize;
-  auto mbs = [](const Measure& m) { return m.seconds > 0 ? static_cast<double>(m.bytes) / m.seconds / 1e6 : 0.0; };
-  auto cpuPerGiB = [](const Measure& m) { return m.bytes ? m.cpu * static_cast<double>(1ull << 30) / m.bytes : 0.0; };
-  const double bigRatio = cb.ok && ob.ok ? mbs(ob) / mbs(cb) : 0;
+  const double bigRatio = cb.ok && ob.ok ? MBs(ob) / MBs(cb) : 0;
   const double smallRatio = cs.ok && os.ok ? cs.seconds / os.seconds : 0;
   std::printf(
       "1 GiB from nginx over loopback: fetcher %.0f MB/s (%.2f s CPU/GiB), curl %.0f MB/s (%.2f s CPU/GiB), "
       "ratio %.2f (target >= 0.9)\n",
-      mbs(ob), cpuPerGiB(ob), mbs(cb), cpuPerGiB(cb), bigRatio);
+      MBs(ob), CpuPerGiB(ob), MBs(cb), CpuPerGiB(cb), bigRatio);
   std::printf(
       "%d x 16 KiB with keep-alive: fetcher %.3f s (%.2f s CPU), one curl in turn %.3f s (%.2f s CPU), "
       "ratio %.2f (target >= 1.0)\n",

@@ -1,4 +1,4 @@
-#include "net/tls/connect_tunnel.h"  // IWYU: the tunnel under test
+#include "net/tls/connect_tunnel.h"
 
 #include <gtest/gtest.h>
 
