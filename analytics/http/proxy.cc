@@ -5,32 +5,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include "net/proxy/pac_resolver.h"
+#include "net/proxy/user_proxy_config.h"
+
 namespace tza::analytics::http {
 namespace {
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-// The lower-case variable wins over the upper-case one, as with other Linux programs.
-std::string Environment(const char* lower, const char* upper) {
-  const char* v = std::getenv(lower);
-  if (!v || !*v) v = std::getenv(upper);
-  return v ? Trim(v) : "";
-}
-
-// "http://proxy:3128/" names the same proxy as "http://proxy:3128".
-std::string ProxyValue(std::string v) {
-  while (!v.empty() && v.back() == '/') v.pop_back();
-  return v;
 }
 
 std::string HostOf(const std::string& url) {
@@ -44,15 +27,28 @@ std::string HostOf(const std::string& url) {
   return out;
 }
 
+// One lookup by the configuration script or by detection; false when it fails.
+bool AutomaticLookup(const std::string& url, tzl::AutoProxyOptions options, std::vector<std::string>* proxies) {
+  static const std::shared_ptr<tzl::AutoProxyResolver> resolver =
+      tzl::CreatePacAutoProxyResolver(tzl::PacResolverParams());
+  options.autoLogonIfChallenged = true;
+  tzl::AutoProxyAnswer answer;
+  if (resolver->GetProxyForUrl(url, options, &answer) != tzl::AUTOPROXY_OK) return false;
+  if (answer.access == tzl::AutoProxyAnswer::kNamedProxy && !answer.proxy.empty())
+    ParseProxyList(proxies, answer.proxy);
+  return true;
+}
+
 }  // namespace
 
 bool ReadUserProxyConfiguration(ProxyConfiguration* config) {
   *config = {};
-  std::string http = ProxyValue(Environment("http_proxy", "HTTP_PROXY"));
-  std::string https = ProxyValue(Environment("https_proxy", "HTTPS_PROXY"));
-  if (!http.empty()) config->proxy_list = "http=" + http;
-  if (!https.empty()) config->proxy_list += (config->proxy_list.empty() ? "https=" : ";https=") + https;
-  config->bypass_list = Environment("no_proxy", "NO_PROXY");
+  tzl::UserProxyConfig user;
+  if (!tzl::ReadUserProxyConfig(&user)) return false;
+  config->proxy_list = user.proxy;
+  config->bypass_list = user.proxyBypass;
+  config->auto_config_url = user.autoConfigUrl;
+  config->auto_detect = user.autoDetect;
   return true;
 }
 
@@ -61,6 +57,16 @@ bool DiscoverProxiesForUrl(const std::string& url, std::vector<std::string>* pro
   if (url.empty()) return false;
   ProxyConfiguration config;
   if (!ReadUserProxyConfiguration(&config)) return false;
+  if (!config.auto_config_url.empty()) {
+    tzl::AutoProxyOptions options;
+    options.configUrl = config.auto_config_url;
+    return AutomaticLookup(url, options, proxies);
+  }
+  if (config.auto_detect) {
+    tzl::AutoProxyOptions options;
+    options.autoDetect = true;
+    return AutomaticLookup(url, options, proxies);
+  }
   if (IsProxyBypassed(HostOf(url), config.bypass_list)) return true;
   if (!config.proxy_list.empty()) ParseProxyList(proxies, config.proxy_list);
   return true;
@@ -97,24 +103,7 @@ void AddProxyListEntry(std::vector<std::string>* proxies, const std::string& ent
 }
 
 bool IsProxyBypassed(const std::string& host, const std::string& bypass_list) {
-  if (host.empty()) return false;
-  const std::string h = Lower(host);
-  size_t pos = 0;
-  while (pos <= bypass_list.size()) {
-    size_t comma = bypass_list.find(',', pos);
-    std::string item =
-        Lower(Trim(bypass_list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
-    if (item == "*") return true;
-    while (!item.empty() && item.front() == '.') item.erase(0, 1);
-    if (item.size() >= 2 && item.front() == '[' && item.back() == ']') item = item.substr(1, item.size() - 2);
-    if (!item.empty() &&
-        (h == item || (h.size() > item.size() && h.compare(h.size() - item.size(), item.size(), item) == 0 &&
-                       h[h.size() - item.size() - 1] == '.')))
-      return true;
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return false;
+  return tzl::ProxyBypassMatches(host, tzl::NoProxyToBypassList(bypass_list));
 }
 
 }  // namespace tza::analytics::http

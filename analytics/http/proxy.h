@@ -1,9 +1,11 @@
 // Which proxy an analytics transfer goes through.
 //
-// The current user's proxy configuration is read from the conventional environment variables
-// (http_proxy, https_proxy and no_proxy; the upper-case forms when the lower-case one is not
-// set) and put in the form "http=HOST:PORT;https=HOST:PORT". Of that list only an "http=" entry
-// or an entry without a scheme is used, for every URL; no_proxy names hosts that go direct.
+// The current user's proxy configuration is the one the network library reads
+// (tzl::ReadUserProxyConfig: the settings store's Internet Settings, else the conventional
+// environment variables). On top of it the transport's own rule: a configuration script, when
+// one is named, decides; otherwise, without automatic detection, the static list; otherwise
+// detection decides. Of a list only an "http=" entry or an entry without a scheme is used, for
+// every URL; hosts the bypass list names go direct.
 #pragma once
 
 #include <string>
@@ -16,11 +18,13 @@ inline constexpr size_t kProxyTextBufferSize = 260;
 
 // The current user's proxy configuration.
 struct ProxyConfiguration {
-  std::string proxy_list;   // "scheme=host:port;..." or "host:port"; empty: none
-  std::string bypass_list;  // comma-separated host names that go direct; "*" for all
+  std::string proxy_list;       // "scheme=host:port;..." or "host:port"; empty: none
+  std::string bypass_list;      // host names that go direct (commas or ";" between them); "*" for all
+  std::string auto_config_url;  // a configuration script; empty: none
+  bool auto_detect = false;     // look for a script on the local network
 };
 
-// Reads the configuration from the environment. Returns false when it cannot be read.
+// Reads the configuration. Returns false when it cannot be read.
 bool ReadUserProxyConfiguration(ProxyConfiguration* config);
 
 // Fills `proxies` with the proxies to use for `url`, in order; the first is the one to use.
@@ -35,7 +39,7 @@ void ParseProxyList(std::vector<std::string>* proxies, const std::string& text);
 // compared without case) as "host:port"; entries for other schemes and empty ones are skipped.
 void AddProxyListEntry(std::vector<std::string>* proxies, const std::string& entry);
 
-// True when `host` matches the comma-separated bypass list.
+// True when `host` matches the bypass list: a name covers itself and the names below it.
 bool IsProxyBypassed(const std::string& host, const std::string& bypass_list);
 
 }  // namespace tza::analytics::http

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "analytics/http/proxy_environment_for_test.h"
+#include "net/proxy/user_proxy_config.h"
+#include "platform/registry_store/registry_store.h"
+#include "testing/collector/collector.h"
 
 namespace tza::analytics::http {
 namespace {
@@ -89,6 +96,53 @@ TEST(ProxyDiscovery, FromTheEnvironment) {
     EXPECT_EQ(DiscoverProxiesForUrl(c.url, &out), c.read);
     EXPECT_EQ(out, c.expected);
   }
+}
+
+}  // namespace
+}  // namespace tza::analytics::http
+
+namespace tza::analytics::http {
+namespace {
+
+// The settings store's configuration (the network library's reader) with a script, served
+// by the loopback collector.
+TEST(ProxyDiscovery, ScriptNamedByTheSettingsStore) {
+  ScopedProxyEnvironment env(std::map<std::string, std::string>{{"http_proxy", "env.invalid:1"}});
+  std::string sandbox = (std::filesystem::temp_directory_path() / "proxy-sandbox-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(sandbox.data()), nullptr);
+  const char* old = std::getenv("TESSALINE_SANDBOX");
+  const std::string saved = old ? old : "";
+  ::setenv("TESSALINE_SANDBOX", sandbox.c_str(), 1);
+  collector::Collector server;
+  server.SetReply("/proxy.pac",
+                  collector::Reply(200, {},
+                                   "function FindProxyForURL(u, h) {"
+                                   " return h == 'direct.invalid' ? 'DIRECT' : 'PROXY p.invalid:3128'; }"));
+  server.SetReply("/throws.pac", collector::Reply(200, {}, "function FindProxyForURL(u, h) { throw 1; }"));
+  using platform::registry::Hive;
+  const char* key = tzl::kInternetSettingsKey;
+  ASSERT_EQ(platform::registry::CreateKey(Hive::kCurrentUser, key), 0u);
+  platform::registry::SetString(Hive::kCurrentUser, key, "AutoConfigURL", server.BaseUrl() + "/proxy.pac");
+  List out;
+  EXPECT_TRUE(DiscoverProxiesForUrl("http://collector.invalid/x", &out));
+  EXPECT_EQ(out, List({"p.invalid:3128"}));
+  EXPECT_TRUE(DiscoverProxiesForUrl("http://direct.invalid/x", &out));
+  EXPECT_EQ(out, List());
+  // A script that fails answers nothing: the transport then sets no proxy of its own.
+  platform::registry::SetString(Hive::kCurrentUser, key, "AutoConfigURL", server.BaseUrl() + "/throws.pac");
+  EXPECT_FALSE(DiscoverProxiesForUrl("http://collector.invalid/x", &out));
+  // Without a script the store's static list, not the environment's.
+  platform::registry::DeleteValue(Hive::kCurrentUser, key, "AutoConfigURL");
+  platform::registry::SetDword(Hive::kCurrentUser, key, "ProxyEnable", 1);
+  platform::registry::SetString(Hive::kCurrentUser, key, "ProxyServer", "store.invalid:2");
+  EXPECT_TRUE(DiscoverProxiesForUrl("http://collector.invalid/x", &out));
+  EXPECT_EQ(out, List({"store.invalid:2"}));
+  if (old) {
+    ::setenv("TESSALINE_SANDBOX", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TESSALINE_SANDBOX");
+  }
+  std::filesystem::remove_all(sandbox);
 }
 
 }  // namespace
