@@ -164,11 +164,13 @@ class FilterImpl : public NetworkFilter {
     return m_recvBuffer.AppendSpace();
   }
 
+  // Asks for the whole free room, not only the bytes the engine still wants: a receive
+  // completes with what has arrived, and taking several records per receive halves the
+  // receives of a bulk transfer. What comes beyond the wanted bytes waits in the buffer.
   uint32_t GetRecvSpaceSize() override {
     uint32_t size = m_recvBuffer.Size();
-    uint32_t missing = m_wanted > size ? m_wanted - size : 0;
-    uint32_t room = m_recvBuffer.AppendSize();
-    return missing < room ? missing : room;
+    if (m_wanted <= size) return 0;
+    return m_recvBuffer.AppendSize();
   }
 
   NetworkResult CommitRecv(uint32_t size) override {
@@ -196,22 +198,29 @@ class FilterImpl : public NetworkFilter {
     if (m_negotiating && NegotiationStep()) return NET_OK;
     if (m_error != NET_OK) return m_error;
     if (m_peerClosed || room == 0) return NET_OK;
-    if (m_recvBuffer.Size() < m_wanted) return NET_OK;
-    ERR_clear_error();
-    size_t n = 0;
-    int r = SSL_read_ex(m_ssl, buffer, room, &n);
-    if (r == 1) {
-      *size = static_cast<uint32_t>(n);
-      return NET_OK;
+    // The engine gives one record per call: records already received fill the buffer further.
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < room && m_recvBuffer.Size() >= m_wanted) {
+      ERR_clear_error();
+      size_t n = 0;
+      int r = SSL_read_ex(m_ssl, out + done, room - done, &n);
+      if (r == 1) {
+        done += static_cast<uint32_t>(n);
+        continue;
+      }
+      int e = SSL_get_error(m_ssl, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        // close_notify: the end of the stream, not a failure.
+        m_peerClosed = true;
+        break;
+      }
+      *size = done;
+      return Fail("OpenSSL TLS recv failure: %s", g_recvFailures, e);
     }
-    int e = SSL_get_error(m_ssl, r);
-    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return NET_OK;
-    if (e == SSL_ERROR_ZERO_RETURN) {
-      // close_notify: the end of the stream, not a failure.
-      m_peerClosed = true;
-      return NET_OK;
-    }
-    return Fail("OpenSSL TLS recv failure: %s", g_recvFailures, e);
+    *size = done;
+    return NET_OK;
   }
 
   NetworkResult Write(const void* buffer, uint32_t* size) override {

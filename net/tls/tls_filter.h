@@ -23,8 +23,8 @@ class NetworkFilter : public hvz::atomic_ref_count_base<NetworkFilter> {
   virtual uint32_t GetSendSize() = 0;
   // The socket took size bytes.
   virtual void ConsumeSend(uint32_t size) = 0;
-  // Where bytes read from the socket go, and how many to read: the smaller of the free room and
-  // the bytes the engine still wants. Handing the space to a receive lends it until CommitRecv.
+  // Where bytes read from the socket go, and how many to read: the free room while the engine
+  // wants bytes it has not got, else 0. Handing the space to a receive lends it until CommitRecv.
   virtual uint8_t* GetRecvSpace() = 0;
   virtual uint32_t GetRecvSpaceSize() = 0;
   // size bytes were read into the space; returns the filter's error.

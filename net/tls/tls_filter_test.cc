@@ -155,9 +155,9 @@ TEST_F(TLSFilterTest, NewClientHasItsFirstFlightToSend) {
   EXPECT_GT(f->GetSendSize(), 0u);
   FilterHarness h(s_certs->good.cert_file, s_certs->good.key_file);
   h.ToServer(f.get());
-  // Waiting for the server: the filter asks for the next record's header, no more.
+  // Waiting for the server: the filter asks for what the socket has, into its free room.
   EXPECT_EQ(f->GetState(), NetworkFilter::kNeedsData);
-  EXPECT_EQ(f->GetRecvSpaceSize(), 5u);
+  EXPECT_EQ(f->GetRecvSpaceSize(), 24576u);
 }
 
 TEST_F(TLSFilterTest, EmptyHostNameAndServerModeAreRefused) {
@@ -181,13 +181,15 @@ TEST_F(TLSFilterTest, HandshakeThenDataBothWaysReadExactly) {
   h.ServerWrite(reply);
   h.asked.clear();
   EXPECT_EQ(h.ClientRead(f.get()), reply);
-  // Each receive asks for exactly what the engine still wants: a record's header, then the
-  // record, never more.
-  ASSERT_GE(h.asked.size(), 2 * (reply.size() / 16384));
-  for (size_t i = 0; i + 1 < h.asked.size(); i += 2) {
-    EXPECT_EQ(h.asked[i], 5u) << i;
-    EXPECT_LE(h.asked[i + 1], 16384u + 256u) << i;
-  }
+  // Each receive asks for the free room, which always holds what the engine still wants.
+  ASSERT_FALSE(h.asked.empty());
+  for (size_t i = 0; i < h.asked.size(); ++i) EXPECT_GE(h.asked[i], 5u) << i;
+  uint32_t none = 1;
+  char one[1];
+  f->Read(one, &none);
+  EXPECT_EQ(none, 0u);
+  EXPECT_EQ(f->GetState(), NetworkFilter::kNeedsData);
+  EXPECT_GE(f->GetRecvSpaceSize(), 24576u);  // all the free room
 }
 
 TEST_F(TLSFilterTest, WriteOf2MiBTakesWhatFitsUnder1MiB) {
