@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string script(reinterpret_cast<const char*>(data), size);
   tzl::PacLimits limits;
-  limits.callTimeout = 20000000ull;
-  limits.memoryLimit = 2u << 20;
+  limits.callTimeout = 5000000ull;
+  limits.memoryLimit = 1u << 20;
   tzl::PacEnvironment env;
   // No real name resolution while fuzzing: every name is 10.0.0.1.
   env.resolve = [](const tzl::ResolveRequest&, std::vector<tzl::ResolvedAddress>* list) {
