@@ -139,7 +139,7 @@ TEST_F(ProxyFetchTest, TunnelsToDifferentPortsAreKeptApart) {
 TEST_F(ProxyFetchTest, DiscoveredProxyCarriesTheFetch) {
   auto nginx = Https(s_certs->good);
   testing::ScopedSandbox sandbox;
-  testing::ScopedProxyVariables env;
+  testing::ScopedProxyEnvironment env;
   env.Set("https_proxy", proxy.Url());
   env.Set("no_proxy", "bypassed.localhost");
   std::shared_ptr<ProxyInfoService> service;

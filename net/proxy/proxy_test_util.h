@@ -1,5 +1,6 @@
 // What the proxy tests share: a sandbox for the settings store, the proxy environment
-// variables cleared and restored, and a name table that answers instead of the resolver.
+// variables cleared and restored (scoped_proxy_environment.h), and a name table that answers
+// instead of the resolver.
 #pragma once
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "net/net/network.h"
+#include "net/proxy/scoped_proxy_environment.h"
 #include "testing/net-bench/files.h"
 
 namespace tzl::testing {
@@ -34,33 +36,6 @@ class ScopedSandbox {
  private:
   netbench::TempDir dir_;
   std::optional<std::string> old_;
-};
-
-// Every proxy variable is cleared for the object's life, then restored.
-class ScopedProxyVariables {
- public:
-  ScopedProxyVariables() {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedProxyVariables() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                           "no_proxy",   "NO_PROXY",   "all_proxy",   "ALL_PROXY"};
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Names answered from a table (address literals by the system); the others fail.

@@ -87,7 +87,7 @@ TEST(ProxyList, CredentialsAreMasked) {
 class UserProxyConfigTest : public ::testing::Test {
  protected:
   testing::ScopedSandbox sandbox_;
-  testing::ScopedProxyVariables env_;
+  testing::ScopedProxyEnvironment env_;
 };
 
 TEST_F(UserProxyConfigTest, EnvironmentWhenTheStoreHasNoSettings) {
