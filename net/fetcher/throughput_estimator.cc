@@ -24,4 +24,17 @@ void ThroughputEstimator::Update(uint64_t bytes, uint64_t elapsedNs, uint64_t no
   lastUpdate = now;
 }
 
+void ThroughputEstimator::Reset(uint64_t now) {
+  totalBytes = 0;
+  totalTime = 0;
+  rate = 0;
+  lastUpdate = now;
+}
+
+double ThroughputEstimator::Average() const {
+  const uint64_t us = totalTime / 1000;
+  if (us <= 1000 || totalBytes == 0) return 0;
+  return static_cast<double>(totalBytes) / static_cast<double>(us) * 1000000.0;
+}
+
 }  // namespace tzl

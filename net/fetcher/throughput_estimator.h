@@ -16,6 +16,11 @@ struct ThroughputEstimator {
   uint64_t lastUpdate = 0;
 
   void Update(uint64_t bytes, uint64_t elapsedNs, uint64_t now);
+  // Everything back to zero; lastUpdate = now.
+  void Reset(uint64_t now);
+  // Bytes per second over the whole measured time (whole microseconds); 0 until more than
+  // 1 ms and some bytes are measured.
+  double Average() const;
 };
 
 }  // namespace tzl
