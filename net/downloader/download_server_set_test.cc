@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "net/base/diag_capture.h"
-#include "net/downloader/downloader_test_util.h"
+#include "net/downloader/server_set_test_fixture.h"
 
 namespace tzl::testing {
 namespace {

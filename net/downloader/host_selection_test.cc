@@ -7,7 +7,7 @@
 #include <set>
 
 #include "net/base/diag_capture.h"
-#include "net/downloader/downloader_test_util.h"
+#include "net/downloader/server_set_test_fixture.h"
 
 namespace tzl::testing {
 namespace {
