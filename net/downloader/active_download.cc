@@ -101,29 +101,25 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource* resource) {
     if (expectedSize == kDownloadSizeUnknown && resource->totalSize != kDownloadSizeUnknown) {
       expectedSize = std::min(m_request.size, resource->totalSize - resource->offset);
     }
-    if (resource->size != kDownloadSizeUnknown && resource->size > expectedSize) {
+    // A later response that reports another size: a dynamic resource takes it, any other
+    // keeps what the first said.
+    auto adjust = [&](uint64_t* field, uint64_t reported, const char* inconsistent) {
       if (dynamic) {
         TZL_LOG(DIAG_INFO, nullptr, "adjusting download size for fetch ID %d of download %d to %d (dynamic content)",
-                fetchId, id, resource->size);
-        expectedSize = resource->size;
+                fetchId, id, reported);
+        *field = reported;
       } else {
-        TZL_LOG(DIAG_WARNING, nullptr,
-                "inconsistent download size reported for fetch ID %d of download %d (expected %d, got %d)", fetchId, id,
-                expectedSize, resource->size);
+        TZL_LOG(DIAG_WARNING, nullptr, inconsistent, fetchId, id, *field, reported);
         TZL_LOG(DIAG_WARNING, nullptr, " from %s, %s", resource->address, resource->url);
       }
+    };
+    if (resource->size != kDownloadSizeUnknown && resource->size > expectedSize) {
+      adjust(&expectedSize, resource->size,
+             "inconsistent download size reported for fetch ID %d of download %d (expected %d, got %d)");
     }
     if (resource->totalSize != kDownloadSizeUnknown && resource->totalSize != totalSize) {
-      if (dynamic) {
-        TZL_LOG(DIAG_INFO, nullptr, "adjusting download size for fetch ID %d of download %d to %d (dynamic content)",
-                fetchId, id, resource->totalSize);
-        totalSize = resource->totalSize;
-      } else {
-        TZL_LOG(DIAG_WARNING, nullptr,
-                "inconsistent resource size reported for fetch ID %d of download %d (expected %d, got %d)", fetchId, id,
-                totalSize, resource->totalSize);
-        TZL_LOG(DIAG_WARNING, nullptr, " from %s, %s", resource->address, resource->url);
-      }
+      adjust(&totalSize, resource->totalSize,
+             "inconsistent resource size reported for fetch ID %d of download %d (expected %d, got %d)");
     }
   } else {
     if (!TZL_CHECK(!m_complete)) return false;
