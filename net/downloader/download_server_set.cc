@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "net/base/util.h"
-#include "net/downloader/proxy_info_service.h"
 #include "net/downloader/standard_downloader_impl.h"
+#include "net/proxy/proxy_info_service.h"
 
 namespace tzl {
 
@@ -255,7 +255,7 @@ void StandardDownloadServerSet::RunInit(const std::shared_ptr<ServerInit>& init)
     if (std::shared_ptr<ProxyInfoService> proxies = m_proxyInfoService.lock()) {
       proxies->GetProxyInfo(init->server->url, &init->proxyInfo, &init->proxyResult, MakeAction([init] {
                               StandardDownloadServerSet* set = init->set.get();
-                              if (init->proxyResult != FETCH_OK || init->proxyInfo.proxies.empty()) {
+                              if (init->proxyResult != FETCH_OK || init->proxyInfo.proxyAddresses.empty()) {
                                 init->state = ServerInit::kResolve;
                               } else {
                                 {
@@ -263,7 +263,7 @@ void StandardDownloadServerSet::RunInit(const std::shared_ptr<ServerInit>& init)
                                   TZL_CHECK(!init->server->complete);
                                   init->server->proxy = true;
                                 }
-                                set->AddAddresses(init->server.get(), init->proxyInfo.proxies, true);
+                                set->AddAddresses(init->server.get(), init->proxyInfo.proxyAddresses, true);
                                 init->state = ServerInit::kDone;
                               }
                               set->RunInit(init);

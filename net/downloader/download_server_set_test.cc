@@ -185,6 +185,16 @@ TEST_F(DownloadServerSetTest, WithoutResolverServersCompleteWithoutHosts) {
   EXPECT_STREQ(set->GetName(), "lonely");
 }
 
+TEST_F(DownloadServerSetTest, AServerAddedAfterTheNetworkStoppedCompletesAtOnce) {
+  MakeSet();
+  network->dispatcher->Shutdown();
+  Added a = Add(Server("http://late.test/"));
+  EXPECT_EQ(a.completions, 1);
+  EXPECT_EQ(a.result, DOWNLOAD_ERR_FAILURE);
+  EXPECT_TRUE(set->AllServersInitialised()) << "nothing waits for it";
+  EXPECT_EQ(set->pendingInits(), 0u);
+}
+
 TEST_F(DownloadServerSetTest, InitialisationWaitsForTheResolver) {
   MakeSet();
   network->resolver->Set("slow.test", {Addr(1)});

@@ -20,8 +20,8 @@
 #include "net/base/util.h"
 #include "net/downloader/download_server_set.h"
 #include "net/downloader/downloader.h"
-#include "net/downloader/proxy_info_service.h"
 #include "net/downloader/standard_downloader.h"
+#include "net/proxy/proxy_info_service.h"
 
 namespace tzl::testing {
 
@@ -354,14 +354,14 @@ class FakeProxyInfoService : public ProxyInfoService {
   void GetProxyInfo(const URL& url, ProxyInfo* info, FetchResult* result, Action action) override {
     ++lookups;
     info->url = url;
-    info->proxies.clear();
+    info->proxyAddresses.clear();
     *result = FETCH_OK;
     const std::string host = url.host() ? url.host() : "";
     auto f = failures.find(host);
     if (f != failures.end()) {
       *result = f->second;
     } else if (auto it = proxies.find(host); it != proxies.end()) {
-      info->proxies = it->second;
+      info->proxyAddresses = it->second;
     }
     m_dispatcher->Post(std::move(action));
   }

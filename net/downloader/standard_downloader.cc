@@ -1,24 +1,11 @@
 #include "net/downloader/standard_downloader.h"
 
-#include "net/downloader/proxy_info_service.h"
 #include "net/downloader/standard_downloader_impl.h"
 #include "net/fetcher/http_fetcher.h"
+#include "net/proxy/proxy_info_service.h"
+#include "net/tls/tls_network.h"
 
 namespace tzl {
-
-namespace {
-
-// The system's proxy configuration as a lookup service for the network. None is available in
-// this build yet: the downloader then connects directly (the failure is logged by Create).
-FetchResult CreateStandardProxyInfoService(const std::shared_ptr<Network>&, std::shared_ptr<ProxyInfoService>* out) {
-  out->reset();
-  return FETCH_ERR_PLATFORM_NOT_SUPPORTED;
-}
-
-// A TLS network over the given one, for "https". None is available in this build yet.
-std::shared_ptr<Network> CreateTLSNetwork(const std::shared_ptr<Network>&) { return nullptr; }
-
-}  // namespace
 
 DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, const DownloaderParams& params) {
   out->reset();
@@ -39,7 +26,9 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
     if (params.proxyInfoService) {
       services.proxyInfoService = params.proxyInfoService;
     } else {
-      const FetchResult r = CreateStandardProxyInfoService(network, &services.proxyInfoService);
+      StandardProxyInfoServiceParams pp;
+      pp.network = network;
+      const FetchResult r = StandardProxyInfoService::Create(&services.proxyInfoService, pp);
       if (r != FETCH_OK) {
         TZL_LOG(DIAG_ERROR, nullptr, "failed to initialize proxy information service: %s", r);
         services.proxyInfoService.reset();
@@ -56,18 +45,16 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
     facade->AddFetcher("http", std::move(fetcher));
   }
   if (params.protocols & 2) {
-    std::shared_ptr<Network> tls = CreateTLSNetwork(network);
-    if (!tls) {
-      // Without a TLS network the downloader serves plain HTTP only; servers with "https"
-      // prefixes are then refused as not supported.
+    std::shared_ptr<Network> tls;
+    if (TLSNetwork::Create(&tls, network) != NET_OK || !tls) {
       TZL_LOG(DIAG_ERROR, nullptr, "failed to create TLS network");
-    } else {
-      HTTPFetcherParams fp;
-      fp.network = tls;
-      std::shared_ptr<Fetcher> fetcher;
-      if (HTTPFetcher::Create(fp, &fetcher) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
-      facade->AddFetcher("https", std::move(fetcher));
+      return DOWNLOAD_ERR_FAILURE;
     }
+    HTTPFetcherParams fp;
+    fp.network = tls;
+    std::shared_ptr<Fetcher> fetcher;
+    if (HTTPFetcher::Create(fp, &fetcher) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
+    facade->AddFetcher("https", std::move(fetcher));
   }
   facade->m_impl->ScheduleTick();
   *out = std::move(facade);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "net/downloader/downloader.h"
-#include "net/downloader/proxy_info_service.h"
 #include "net/fetcher/throughput_estimator.h"
+#include "net/proxy/proxy_info_service.h"
 
 namespace tzl {
 

@@ -123,12 +123,12 @@ TEST_F(StandardDownloaderTest, ProtocolsDecideWhichServersAreAccepted) {
   downloader->Shutdown();
   network->Pump();
 
-  // Both protocols, as the callers ask: without a TLS network only http is served.
-  DiagCapture lines;
+  // Both protocols, as the callers ask.
   p.protocols = 3;
   ASSERT_EQ(StandardDownloader::Create(&downloader, p), DOWNLOAD_OK);
   EXPECT_EQ(AddServer(Server("http://cdn.test/")), DOWNLOAD_OK);
-  EXPECT_EQ(lines.Count("failed to create TLS network"), 1u);
+  EXPECT_EQ(AddServer(Server("https://cdn.test/")), DOWNLOAD_OK);
+  EXPECT_EQ(AddServer(Server("ftp://cdn.test/")), DOWNLOAD_ERR_PROTOCOL_NOT_SUPPORTED);
 }
 
 TEST_F(StandardDownloaderTest, ProxyLookupsFollowTheParameters) {
@@ -162,13 +162,11 @@ TEST_F(StandardDownloaderTest, ProxyLookupsFollowTheParameters) {
   downloader->Shutdown();
   network->Pump();
 
-  // No service given: the standard one would be made; until the platform has one that is
-  // logged and the downloader goes on without.
+  // No service given: the standard one for the network is made.
   DiagCapture lines;
   p.proxyInfoService.reset();
   Make(p);
-  EXPECT_EQ(lines.Count("failed to initialize proxy information service: FETCH_ERR_PLATFORM_NOT_SUPPORTED"), 1u);
-  EXPECT_EQ(AddServer(Server("http://cdn.test/")), DOWNLOAD_OK);
+  EXPECT_EQ(lines.Count("failed to initialize proxy information service"), 0u);
 }
 
 TEST_F(StandardDownloaderTest, ServerSetsByName) {
