@@ -188,6 +188,34 @@ TEST(ContentNetworkTree, EveryFileDecodesFromItsArchiveOrLooseObject) {
   }
 }
 
+TEST(ContentNetworkTree, SameObjectIsStoredOnce) {
+  netbench::TempDir dir;
+  const Bytes data = Sample(3000, 9);
+  // Two files of one content and frame share their object; a loose copy is found in the
+  // archive first (it is listed there), and another frame makes another object.
+  const Build b = BuildTree(Options(
+      dir / "tree", {File("a", data), File("b", data), File("c", data, {}, "", true), File("d", data, {}, "N")}));
+  ASSERT_EQ(b.archives.size(), 1u);
+  EXPECT_EQ(b.archives[0].entries.size(), 2u);
+  const BuiltFile &a = *b.FindFile("a"), &bb = *b.FindFile("b"), &c = *b.FindFile("c"), &d = *b.FindFile("d");
+  EXPECT_EQ(bb.ekey, a.ekey);
+  EXPECT_EQ(bb.archive, a.archive);
+  EXPECT_EQ(bb.offset, a.offset);
+  EXPECT_EQ(c.archive, a.archive);
+  EXPECT_EQ(Stored(b, "data", c.ekey), ObjectOf(b, a));
+  EXPECT_NE(d.ekey, a.ekey);
+  EXPECT_EQ(d.ckey, a.ckey);
+  // The encoding table lists both encoded keys of the content, the first one first.
+  Table t = OpenTable(b);
+  quarn::Key ekeys[4];
+  uint64_t csize = 0;
+  uint32_t count = 0;
+  ASSERT_EQ(t.table.get()->get()->GetEKeys(K(a.ckey), &csize, ekeys, 4, &count), quarn::E_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(ekeys[0], K(a.ekey));
+  EXPECT_EQ(ekeys[1], K(d.ekey));
+}
+
 TEST(ContentNetworkTree, GroupIndexLocatesEveryMemberAcrossArchives) {
   netbench::TempDir dir;
   for (const size_t count : {size_t{5}, size_t{300}}) {
