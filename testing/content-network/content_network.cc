@@ -132,7 +132,7 @@ class Source {
   DataReader Reader() const {
     return [this](uint64_t offset, uint64_t size, uint8_t* out) {
       if (fd_ < 0) {
-        std::memcpy(out, spec_.bytes.data() + offset, size);
+        if (size) std::memcpy(out, spec_.bytes.data() + offset, size);
         return;
       }
       while (size > 0) {

@@ -227,7 +227,7 @@ std::string ESpecText(const FrameSpec& spec, const CryptKey* key) {
 void MemorySink::Append(const uint8_t* data, size_t size) { bytes.insert(bytes.end(), data, data + size); }
 
 void MemorySink::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
-  std::memcpy(bytes.data() + offset, data, size);
+  if (size) std::memcpy(bytes.data() + offset, data, size);
 }
 
 WrittenFrame WriteFrame(const FrameSpec& spec, const CryptKey* key, uint64_t size, const DataReader& read,
@@ -287,7 +287,10 @@ WrittenFrame WriteFrame(const FrameSpec& spec, const CryptKey* key, uint64_t siz
 WrittenFrame WriteFrame(const FrameSpec& spec, const CryptKey* key, const Bytes& data, ObjectSink& sink) {
   return WriteFrame(
       spec, key, data.size(),
-      [&data](uint64_t offset, uint64_t size, uint8_t* out) { std::memcpy(out, data.data() + offset, size); }, sink);
+      [&data](uint64_t offset, uint64_t size, uint8_t* out) {
+        if (size) std::memcpy(out, data.data() + offset, size);
+      },
+      sink);
 }
 
 }  // namespace contentnetwork
