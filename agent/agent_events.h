@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/protocol/records.h"
 #include "base/thread/ref_counted.h"
 
 namespace Agent {
 
 class GameData;
-class InstallForm;
-class InstallProgressInfo;
 
 // The argument of OnError.
 struct AgentErrorData {

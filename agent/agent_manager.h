@@ -1,41 +1,73 @@
 // The agent client as the setup core sees it: one object through which the setup asks the local
 // update agent to install, update, register, launch or uninstall a product, and learns the
 // agent's version, session and user id. Results come back only as events, on the client's
-// "Policy Handler Thread"; nothing is thrown to the caller.
+// "Policy Handler Thread"; nothing is thrown to the caller. The setup core reads a game's data
+// and operations through its resource (FindGameResource, GetOrCreateGameResource).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/agent_events.h"
+#include "agent/call_guard.h"
 #include "agent/game_resource.h"
 #include "base/json/elements.h"
 
 namespace Agent {
 
-class LocalRequestInfo;
-
-// The listeners of an owner: not owned; appended by the owner ahead of Start.
+// The listeners of an owner, not owned. Listeners are called one after the other, in the order
+// they were added, without any lock of the registry held; a listener may be removed while
+// another thread calls listeners, and the removal returns only once no other thread is inside a
+// call into it (so the listener may be deleted then).
 template <class Listener>
 class ListenerRegistry {
  public:
   virtual ~ListenerRegistry() = default;
-  // Calls `call` once for every listener, in the order they were added.
+  // Calls `call` once for every listener, in the order they were added. A listener removed
+  // meanwhile is not called any more.
   virtual void NotifyListeners(const std::function<void(Listener&)>& call) {
-    for (Listener* listener : listeners_) call(*listener);
+    std::vector<Listener*> listeners;
+    {
+      std::lock_guard<std::mutex> lock(listeners_mu_);
+      listeners = listeners_;
+    }
+    for (Listener* listener : listeners) {
+      {
+        std::lock_guard<std::mutex> lock(listeners_mu_);
+        if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) continue;
+        calls_.Enter(listener);
+      }
+      CallGuard::Scope leave(calls_, listener);
+      call(*listener);
+    }
   }
   // Called after a listener was added; does nothing.
   virtual void OnListenerAdded(Listener* /*listener*/) {}
 
   void AddListener(Listener* listener) {
-    listeners_.push_back(listener);
+    {
+      std::lock_guard<std::mutex> lock(listeners_mu_);
+      listeners_.push_back(listener);
+    }
     OnListenerAdded(listener);
   }
+  // Removes the listener and waits until no other thread is inside a call into it.
+  void RemoveListener(Listener* listener) {
+    {
+      std::lock_guard<std::mutex> lock(listeners_mu_);
+      listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+    }
+    calls_.WaitUntilLeft(listener);
+  }
 
- protected:
+ private:
+  std::mutex listeners_mu_;
   std::vector<Listener*> listeners_;
+  CallGuard calls_;
 };
 
 class AgentManager : public ListenerRegistry<AgentListener> {

@@ -1,25 +1,9 @@
 #include "agent/agent_manager_impl.h"
 
+#include "agent/protocol/request_bodies.h"
 #include "agent/transport/agent_log.h"
-#include "base/json/writer.h"
 
 namespace Agent {
-
-namespace {
-
-// {"name": value} written by the JSON writer, so that any text arrives as it is.
-template <class Value>
-std::string OneMemberBody(const char* name, const Value& value) {
-  json::Object object;
-  object[name] = json::UnknownElement(value);
-  std::string text;
-  json::Writer::Write(object, text);
-  return text;
-}
-
-}  // namespace
-
-bool IsAppUid(const std::string& uid) { return uid == "tessaline" || uid == "client"; }
 
 AgentManagerImpl::AgentManagerImpl(AgentServer* server) : server_(server), handler_(new PolicyHandler()) {
   SetFeedbackOptIn(true);
@@ -27,12 +11,14 @@ AgentManagerImpl::AgentManagerImpl(AgentServer* server) : server_(server), handl
 
 AgentManagerImpl::~AgentManagerImpl() {
   Stop();
-  // The policies hold messages, the messages may hold resources: let go of them all.
+  // The policies hold messages, the messages hold operations and resources, which hold the
+  // handler: let go of them all.
   handler_->Clear();
   std::map<PolicyKey, GameResourceRef> resources;
   {
     platform::CriticalSectionGuard guard(resource_lock_);
     resources.swap(resources_);
+    agent_update_.Release();
   }
 }
 
@@ -137,7 +123,7 @@ void AgentManagerImpl::RefreshGamesList() {
 }
 
 void AgentManagerImpl::ChangeBranch(const std::string& uid, const std::string& branch) {
-  SimpleRequest("/game/" + uid, OneMemberBody("branch", branch), [uid, branch](int code) {
+  SimpleRequest("/game/" + uid, BranchBody(branch), [uid, branch](int code) {
     if (code != 0) {
       TSLN_LOG(kAgentLog, tsln::log::LEVEL_ERROR)
           << "Agent branch change for uid:" << uid << " branch: " << branch << " failed: " << code;
@@ -147,7 +133,7 @@ void AgentManagerImpl::ChangeBranch(const std::string& uid, const std::string& b
 
 void AgentManagerImpl::SetFeedbackOptIn(bool opt_in) {
   if (feedback_opt_in_acknowledged_.load()) return;
-  SimpleRequest("/agent", OneMemberBody("opt_in_feedback", opt_in), [this](int code) {
+  SimpleRequest("/agent", OptInBody(opt_in), [this](int code) {
     if (code == 0) {
       feedback_opt_in_acknowledged_.exchange(true);
       TSLN_LOG(kAgentLog, tsln::log::LEVEL_INFO) << "Agent opted into beta successfully";
@@ -194,38 +180,5 @@ std::string AgentManagerImpl::ConnectAndGetAgentSession() {
 std::string AgentManagerImpl::GetAgentUserId() { return server_ ? server_->UserId() : std::string(); }
 
 void AgentManagerImpl::SetGamesListDisabled(bool disabled) { games_list_disabled_.store(disabled); }
-
-// --- events ---
-
-void AgentManagerImpl::OnError(const AgentErrorData& error) {
-  NotifyListeners([error](AgentListener& listener) { listener.OnError(error); });
-}
-
-void AgentManagerImpl::OnGamesListUpdated(const std::vector<std::string>& uids) {
-  if (!games_list_received_) {
-    games_list_received_ = true;
-    for (const std::string& uid : uids) {
-      if (!IsAppUid(uid)) first_status_.emplace(uid, false);
-    }
-  }
-  NotifyListeners([uids](AgentListener& listener) { listener.OnGamesListUpdated(uids); });
-  CheckInitialization();
-}
-
-void AgentManagerImpl::OnFirstGameStatus(const std::string& uid) {
-  if (IsAppUid(uid) || initialized()) return;
-  first_status_[uid] = true;
-  if (games_list_received_) CheckInitialization();
-}
-
-void AgentManagerImpl::CheckInitialization() {
-  if (!games_list_received_ || initialized()) return;
-  for (const auto& [uid, seen] : first_status_) {
-    if (!seen) return;
-  }
-  initialized_.store(true, std::memory_order_release);
-  TSLN_LOG(kAgentLog, tsln::log::LEVEL_INFO) << "AgentManager is now initialized";
-  NotifyListeners([](AgentListener& listener) { listener.OnInitialized(); });
-}
 
 }  // namespace Agent

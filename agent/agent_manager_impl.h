@@ -1,6 +1,10 @@
 // The agent client: one worker thread, the "Policy Handler Thread", makes every request to the
 // agent. Calls from other threads are copied into closures and queued for it; periodic work is
 // run by named policies when they fall due. Events reach the listeners on that thread.
+//
+// Shutting down: Stop (the destructor calls it) joins the thread. A listener or install context
+// may also go while the thread runs: RemoveListener and UnregisterInstallContext return once the
+// thread is out of every call into it.
 #pragma once
 
 #include <atomic>
@@ -11,6 +15,8 @@
 #include <vector>
 
 #include "agent/agent_manager.h"
+#include "agent/call_guard.h"
+#include "agent/install_operation.h"
 #include "agent/messages.h"
 #include "agent/policy.h"
 #include "agent/server/agent_server.h"
@@ -22,7 +28,7 @@ namespace Agent {
 
 class AgentManagerImpl : public AgentManager, public AgentEvents {
  public:
-  static constexpr char kGamesListPolicy[] = "games list policy";
+  static constexpr const char* kGamesListPolicy = kGamesListPolicyName;
   static constexpr int32_t kGamesListIntervalMs = 300000;
 
   // Takes a reference to the server. Queues the feedback opt-in, the first request after Start.
@@ -67,8 +73,27 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   std::string GetAgentUserId() override;
   void SetGamesListDisabled(bool disabled) override;
 
-  // Events raised by the messages (AgentEvents).
+  // Events raised by the messages and operations (AgentEvents): filtered and handed to the
+  // listeners or to the game's install context.
   void OnError(const AgentErrorData& error) override;
+  void OnRegistrationStatus(const std::string& uid, int status) override;
+  void OnImpediment(const std::string& uid, int code) override;
+  void OnProgress(const std::string& uid, const InstallProgressRef& progress, bool background) override;
+  void OnGameDataChanged(const std::string& uid, const std::shared_ptr<GameData>& data) override;
+  void OnGameStatusChanged(const std::string& uid) override;
+  void OnVersionInfo(const std::string& uid, const std::string& version) override;
+  void OnInstallFormAccepted(const std::string& uid) override;
+  void OnOperationStateChanged(const std::string& uid, AgentOpType type, OperationStatus status) override;
+  void OnInstallStarted(const std::string& uid, bool fresh_install) override;
+  void OnInstallComplete(const std::string& uid, const std::string& version, bool fresh_install) override;
+  void OnInstallFailed(const std::string& uid, bool fresh_install) override;
+  void OnPlayable(const std::string& uid) override;
+  void OnNotPlayable(const std::string& uid) override;
+  void OnBackgroundDownloadStarted(const std::string& uid) override;
+  void OnBackgroundDownloadStopped(const std::string& uid) override;
+  void OnInstallFormRequested(const std::string& uid, const InstallFormRef& form) override;
+  void OnInstallBegun(const std::string& uid) override;
+  void OnGameRemoved(const std::string& uid) override;
   void OnGamesListUpdated(const std::vector<std::string>& uids) override;
   void OnFirstGameStatus(const std::string& uid) override;
 
@@ -77,6 +102,8 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   void SimpleRequest(const std::string& path, const std::string& body, std::function<void(int)> callback);
 
   PolicyHandler* policy_handler() const { return handler_.get(); }
+  // The agent's update of itself (null until the first CheckAgentUpdate).
+  OperationRef agent_update_operation() const;
   bool OnPolicyThread() const;
   bool initialized() const { return initialized_.load(std::memory_order_acquire); }
 
@@ -90,15 +117,25 @@ class AgentManagerImpl : public AgentManager, public AgentEvents {
   static int32_t PolicyThreadMain(void* self);
   void RunPolicyThread();
   void CheckInitialization();
+  // Every game resource but that of "tessaline".
+  std::vector<GameResourceRef> OtherResources();
+  // The operation of the type of the uid's resource (both made when absent), as its class.
+  template <class T>
+  Halvorn::Lock::RefCountedPtr<T> GameOperation(const std::string& uid, int type);
+  // Calls the install context registered for the uid, when there is one, without a lock held;
+  // an unregistration meanwhile waits for the call to end.
+  void CallContext(const std::string& uid, const std::function<void(InstallContext&)>& call);
 
   std::atomic<bool> stop_{false};
   std::map<PolicyKey, GameResourceRef> resources_;
-  platform::CriticalSection resource_lock_;
+  mutable platform::CriticalSection resource_lock_;
   Halvorn::Lock::RefCountedPtr<AgentServer> server_;
   PolicyHandlerRef handler_;
   std::atomic<Halvorn::Thread::ThreadRecord*> thread_{nullptr};
+  Halvorn::Lock::RefCountedPtr<AgentUpdateOperation> agent_update_;
   std::map<std::string, InstallContext*> contexts_;
   platform::CriticalSection context_lock_;
+  CallGuard context_calls_;
   Halvorn::Util::ThreadSafeQueue<std::function<void()>> tasks_;
   std::deque<std::function<void()>> batch_;
   // Initialisation: the games list has been received, every first status seen.

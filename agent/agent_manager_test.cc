@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_test_util.h"
+#include "agent/manager_test_util.h"
 #include "base/json/member_readers.h"
 #include "base/json/reader.h"
 
@@ -21,79 +22,17 @@ namespace Agent {
 namespace {
 
 using test_agent::Reply;
-using testing_util::AgentTest;
+using testing_util::EventLog;
 using testing_util::LogCapture;
+using testing_util::RecordingListener;
 
-class RecordingListener : public AgentListener {
- public:
-  void OnInitialized() override { Add("initialized"); }
-  void OnError(const AgentErrorData& error) override {
-    Add("error " + error.target + " " + std::to_string(error.code));
-    std::lock_guard<std::mutex> lock(mu_);
-    errors_.push_back(error);
-  }
-  void OnGamesListUpdated(const std::vector<std::string>& uids) override {
-    std::string line = "games";
-    for (const std::string& uid : uids) line += " " + uid;
-    if (on_games_list) on_games_list();
-    Add(line);
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-  std::vector<AgentErrorData> errors() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return errors_;
-  }
-  bool WaitFor(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      for (const std::string& c : calls_) {
-        if (c == call) return true;
-      }
-      return false;
-    });
-  }
-  std::function<void()> on_games_list;
-
- private:
-  void Add(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mu_);
-    calls_.push_back(call);
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> calls_;
-  std::vector<AgentErrorData> errors_;
-};
-
-class ManagerTest : public AgentTest {
+class ManagerTest : public testing_util::ManagerFixture {
  protected:
-  void SetUp() override {
-    AgentTest::SetUp();
-    agent_ = StartInProcessAgent();
-  }
-  void TearDown() override {
-    manager_.reset();
-    agent_.reset();
-    AgentTest::TearDown();
-  }
-  AgentManagerImpl& Manager(int mode = TRANSPORT_CURL) {
-    manager_ = std::make_unique<AgentManagerImpl>(InProcessServer(*agent_, mode).get());
-    manager_->AddListener(&listener_);
-    return *manager_;
-  }
   std::vector<std::string> Exchanges() {
     std::vector<std::string> out;
     for (const test_agent::Request& r : agent_->Requests()) out.push_back(r.method + " " + r.path);
     return out;
   }
-
-  std::unique_ptr<test_agent::StandInAgent> agent_;
-  std::unique_ptr<AgentManagerImpl> manager_;
-  RecordingListener listener_;
 };
 
 using V = std::vector<std::string>;
@@ -103,13 +42,15 @@ class ManagerTransportTest : public ManagerTest, public ::testing::WithParamInte
 TEST_P(ManagerTransportTest, StartOptsInListsGamesAndStopSaysGoodbye) {
   AgentManagerImpl& manager = Manager(GetParam());
   manager.Start();
-  ASSERT_TRUE(listener_.WaitFor("games tessaline"));
-  EXPECT_TRUE(listener_.WaitFor("initialized"));
+  ASSERT_TRUE(log_.WaitFor("games tessaline"));
+  EXPECT_TRUE(log_.WaitFor("initialized"));
+  // The listed game's status is asked for at once.
+  ASSERT_TRUE(agent_->WaitForRequestsTo("GET", "/game/tessaline", 1, std::chrono::seconds(20)));
   manager.Stop();
   manager.Stop();  // twice is harmless
-  EXPECT_EQ(Exchanges(), (V{"GET /agent", "POST /agent", "GET /game", "DELETE /agent"}));
+  EXPECT_EQ(Exchanges(), (V{"GET /agent", "POST /agent", "GET /game", "GET /game/tessaline", "DELETE /agent"}));
   const auto requests = agent_->Requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 5u);
   const char* transport = GetParam() == TRANSPORT_CURL ? "http" : "pipe";
   EXPECT_EQ(requests[0].transport, "http");  // the handshake is always HTTP
   for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].transport, transport);
@@ -135,7 +76,7 @@ TEST_F(ManagerTest, QueuedCallsReturnAtOnce) {
   manager.ChangeBranch("tessaline", "qa \"nightly\"\n");
   manager.RefreshGamesList();
   EXPECT_EQ(Exchanges(), V{"GET /agent"});
-  ASSERT_TRUE(listener_.WaitFor("games tessaline"));
+  ASSERT_TRUE(log_.WaitFor("games tessaline"));
   // The branch text arrives whole: the body is written as JSON.
   ASSERT_TRUE(agent_->WaitForRequests(4, std::chrono::seconds(20)));
   const auto posts = agent_->RequestsTo("POST", "/game/tessaline");
@@ -157,7 +98,7 @@ TEST_F(ManagerTest, CallsFromAListenerRunAtOnce) {
     posts_after_call = agent_->RequestsTo("POST", "/game/tessaline").size();
   };
   manager.Start();
-  ASSERT_TRUE(listener_.WaitFor("games tessaline"));
+  ASSERT_TRUE(log_.WaitFor("games tessaline"));
   EXPECT_TRUE(on_thread);
   EXPECT_EQ(posts_after_call, 1u);
 }
@@ -166,7 +107,7 @@ TEST_F(ManagerTest, OptInOnceAcknowledged) {
   LogCapture log;
   AgentManagerImpl& manager = Manager();
   manager.Start();
-  ASSERT_TRUE(listener_.WaitFor("games tessaline"));
+  ASSERT_TRUE(log_.WaitFor("games tessaline"));
   EXPECT_TRUE(log.Contains("Agent opted into beta successfully"));
   manager.SetFeedbackOptIn(false);
   manager.RefreshGamesList();
@@ -179,12 +120,12 @@ TEST_F(ManagerTest, OptInRefused) {
   agent_->SetReply("POST", "/agent", Reply::Json(200, "{\"error\":2100}"));
   AgentManagerImpl& manager = Manager();
   manager.Start();
-  ASSERT_TRUE(listener_.WaitFor("games tessaline"));
+  ASSERT_TRUE(log_.WaitFor("games tessaline"));
   EXPECT_TRUE(log.Contains("Agent beta optin failed: 2100"));
-  EXPECT_TRUE(listener_.WaitFor("error __system__ 2100"));
+  EXPECT_TRUE(log_.WaitFor("error __system__ 2100"));
   // Not acknowledged: asked again.
   manager.SetFeedbackOptIn(true);
-  EXPECT_TRUE(agent_->WaitForRequests(4, std::chrono::seconds(20)));
+  EXPECT_TRUE(agent_->WaitForRequestsTo("POST", "/agent", 2, std::chrono::seconds(20)));
   manager.Stop();
   EXPECT_EQ(agent_->RequestsTo("POST", "/agent").size(), 2u);
 }
@@ -192,7 +133,7 @@ TEST_F(ManagerTest, OptInRefused) {
 TEST_F(ManagerTest, RefreshGamesList) {
   AgentManagerImpl& manager = Manager();
   manager.Start();
-  ASSERT_TRUE(listener_.WaitFor("games tessaline"));
+  ASSERT_TRUE(log_.WaitFor("games tessaline"));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the 100 ms since the last run
   manager.RefreshGamesList();
   for (int i = 0; i < 2000 && agent_->RequestsTo("GET", "/game").size() < 2; ++i) {
@@ -220,7 +161,7 @@ TEST_F(ManagerTest, ConnectAndGetTheAgentsFacts) {
   EXPECT_EQ(manager.GetAgentUserId(), "");
   EXPECT_EQ(manager.ConnectAndGetAgentVersion(), "1.24.0.9000");
   EXPECT_EQ(manager.ConnectAndGetAgentSession(), "the-session");
-  EXPECT_EQ(manager.GetAgentUserId(), "uid-" + std::to_string(getuid()));
+  EXPECT_EQ(manager.GetAgentUserId(), "S-1-22-1-" + std::to_string(getuid()));
   // Each call makes a new handshake.
   EXPECT_EQ(agent_->handshakes(), 2);
 }
@@ -288,7 +229,8 @@ TEST_F(ManagerTest, Initialization) {
       {{"g1", "g2"}, {"g1", "tessaline"}, false},
   };
   for (const Row& row : rows) {
-    RecordingListener listener;
+    EventLog log;
+    RecordingListener listener(&log);
     AgentManagerImpl manager(InProcessServer(*agent_).get());
     manager.AddListener(&listener);
     manager.OnGamesListUpdated(row.list);
@@ -298,7 +240,7 @@ TEST_F(ManagerTest, Initialization) {
     manager.OnGamesListUpdated({"g9"});
     manager.OnFirstGameStatus("g9");
     int count = 0;
-    for (const std::string& call : listener.calls()) count += call == "initialized";
+    for (const std::string& call : log.lines()) count += call == "initialized";
     EXPECT_EQ(count, row.initialized ? 1 : 0);
   }
 }

@@ -5,6 +5,7 @@
 #include "agent/agent_events.h"
 #include "agent/agent_manager.h"
 #include "agent/game_resource.h"
+#include "agent/protocol/reply_readers.h"
 #include "agent/server/agent_server.h"
 #include "agent/transport/agent_log.h"
 #include "agent/transport/agent_settings.h"
@@ -16,16 +17,6 @@ namespace Agent {
 namespace {
 
 constexpr int kRequestRejected = 2300;
-
-std::map<std::string, std::string> ReadErrorDetails(const json::Object& reply) {
-  std::map<std::string, std::string> details;
-  if (const json::Object* object = json::FindObjectMember(reply, "error_details")) {
-    for (const auto& member : *object) {
-      if (member.element.IsString()) details[member.name] = member.element.GetString();
-    }
-  }
-  return details;
-}
 
 // The agent cannot be reached: the error every message reports for it.
 AgentErrorData ConnectionError(int code, const std::string& path) {
@@ -152,19 +143,16 @@ std::string GameListMessage::Path() { return "/game"; }
 
 void GameListMessage::OnReply(int, const json::Object& reply) {
   uids_.clear();
-  for (const auto& member : reply) {
-    if (member.name == "client") continue;
-    if (!member.element.IsObject()) continue;
-    std::string link;
-    if (!JsonReadString(member.element.GetObject(), "link", link)) continue;
+  for (const auto& [uid, link] : ReadGamesList(reply)) {
+    if (uid == "client") continue;
     // The link is where the client will ask for the game's status: only a path on the agent.
     if (!IsAgentPath(link)) {
       TSLN_LOG(kAgentLog, tsln::log::LEVEL_WARNING)
-          << "Games list entry " << member.name << " ignored, its link is no path on the agent: " << link;
+          << "Games list entry " << uid << " ignored, its link is no path on the agent: " << link;
       continue;
     }
-    uids_.push_back(member.name);
-    GameResourceRef resource = manager_->GetOrCreateGameResource(member.name);
+    uids_.push_back(uid);
+    GameResourceRef resource = manager_->GetOrCreateGameResource(uid);
     if (resource) resource->SetLink(link);
   }
   state = MESSAGE_NOTIFY;

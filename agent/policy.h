@@ -16,6 +16,9 @@ namespace Agent {
 
 class BaseMessage;
 
+// The policy of the games list.
+inline constexpr char kGamesListPolicyName[] = "games list policy";
+
 // A name key: the FNV-1a 64-bit hash of the upper-cased name, and the name. Names that differ
 // only in ASCII letter case are the same key. Keys order by the hash, read as a signed 64-bit
 // integer; two different names with the same hash are told apart by their upper-cased text, so

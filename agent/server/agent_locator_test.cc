@@ -225,7 +225,7 @@ TEST_F(HandshakeTest, ReplyVariants) {
     LogCapture log;
     auto agent = StartInProcessAgent();
     if (row.status != 200) {
-      agent->SetReply("GET", "/agent", Reply::Json(row.status, row.body));
+      agent->SetReply("HANDSHAKE", "/agent", Reply::Json(row.status, row.body));
     } else {
       agent->SetHandshakeBody(row.body);
     }
@@ -240,7 +240,7 @@ TEST_F(HandshakeTest, ReplyVariants) {
       EXPECT_EQ(locator->agent_pid(), getpid());
       EXPECT_EQ(locator->port(), agent->port());
       EXPECT_EQ(locator->authorization(), agent->token());
-      EXPECT_EQ(locator->user_id(), "uid-" + std::to_string(getuid()));
+      EXPECT_EQ(locator->user_id(), "S-1-22-1-" + std::to_string(getuid()));
       // No session in the reply: the one given is kept.
       EXPECT_EQ(locator->session(), "given");
       EXPECT_TRUE(agent->Requests()[0].HasHeader("pid"));

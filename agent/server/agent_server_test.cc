@@ -32,7 +32,7 @@ TEST_F(ServerTest, ConnectCopiesTheHandshake) {
   EXPECT_EQ(server->Token(), agent->token());
   EXPECT_EQ(server->AgentPid(), getpid());
   EXPECT_EQ(server->Session(), "agent-session");
-  EXPECT_EQ(server->UserId(), "uid-" + std::to_string(getuid()));
+  EXPECT_EQ(server->UserId(), "S-1-22-1-" + std::to_string(getuid()));
   EXPECT_EQ(server->AgentPath(), agent_exe_);
   EXPECT_EQ(server->Version(), "1.24.0.9000");
   // Connected: no second handshake.

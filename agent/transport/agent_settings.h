@@ -26,6 +26,10 @@ struct AgentSettings {
   // The goodbye (DELETE "/agent") when the client stops: the whole exchange, transports
   // together, ends within this.
   long shutdown_timeout_ms = 5000;
+  // The pace at which running operations poll their jobs (every 500 ms, 1 s, 5 s...), in
+  // percent of those intervals; the policies never run more often than every 100 ms. Tests
+  // shorten it.
+  uint32_t operation_poll_percent = 100;
 };
 
 // The process-wide settings; a copy is taken for each use. Safe from any thread.

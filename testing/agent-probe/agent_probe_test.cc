@@ -54,10 +54,13 @@ TEST_P(AgentProbeTest, FourExchanges) {
   EXPECT_LT(handshake, opt_in);
   EXPECT_LT(opt_in, games);
   EXPECT_LT(games, goodbye);
-  // The agent it started saw the same, and was given the probe's locale.
+  // The agent it started saw the same, and was given the probe's locale. A listed game's status
+  // may be asked for before the goodbye.
   ProgramPid();
-  EXPECT_EQ(Agent::testing_util::ReadFile(agent_dir_ + "/Agent.requests"),
-            "http GET /agent\n" + via + "POST /agent\n" + via + "GET /game\n" + via + "DELETE /agent\n");
+  std::string requests = Agent::testing_util::ReadFile(agent_dir_ + "/Agent.requests");
+  const std::string status_poll = via + "GET /game/tessaline\n";
+  if (const size_t at = requests.find(status_poll); at != std::string::npos) requests.erase(at, status_poll.size());
+  EXPECT_EQ(requests, "http GET /agent\n" + via + "POST /agent\n" + via + "GET /game\n" + via + "DELETE /agent\n");
   EXPECT_EQ(ProgramArguments(), std::vector<std::string>{"--locale=enUS"});
 }
 

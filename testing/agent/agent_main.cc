@@ -12,9 +12,14 @@
 //   port_delay_ms=N   open the port N ms after the start
 //   http=0, pipe=0    leave a transport out
 //   version=, user_id=, session=, token=   what the handshake answers
+//   installed=UID,... games installed at the start (else none: a fresh machine)
+//   form=0            POST "/install" asks for no install options
 //   lifetime_s=N      end after N seconds (default 120)
 //   follow_parent=0   keep running when the process that started it ends (default: end)
 // It also ends on SIGTERM or SIGINT.
+//
+// "Agent.exe corpus DIR" writes the replies it gives (AgentModel::SampleReplies), one file each,
+// into DIR and ends.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "testing/agent/stand_in_agent.h"
@@ -71,6 +77,13 @@ bool WaitForEnd(int signal_fd, int parent_fd, int milliseconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "corpus") {
+    // The seeds of the client's reply-reader fuzz target: the replies this agent gives.
+    for (const auto& [name, body] : test_agent::AgentModel::SampleReplies()) {
+      std::ofstream(std::string(argv[2]) + "/" + name + ".json", std::ios::binary | std::ios::trunc) << body;
+    }
+    return 0;
+  }
   const std::string exe = OwnPath(argv[0]);
   const std::string folder = exe.substr(0, exe.find_last_of('/'));
   std::string args;
@@ -109,6 +122,13 @@ int main(int argc, char** argv) {
     if (config.count("session")) options.session = config["session"];
     if (config.count("token")) options.token = config["token"];
     options.requests_log = folder + "/Agent.requests";
+    options.model_setup = [&](test_agent::AgentModel& model) {
+      std::stringstream installed(config["installed"]);
+      for (std::string uid; std::getline(installed, uid, ',');) {
+        if (!uid.empty()) model.AddGame(uid, true);
+      }
+      model.SetInstallForm(number("form", 1) != 0);
+    };
     agent = std::make_unique<test_agent::StandInAgent>(options);
   }
   WaitForEnd(signal_fd, parent_fd, lifetime_ms);

@@ -1,5 +1,7 @@
 #include "testing/agent/stand_in_agent.h"
 
+#include "testing/agent/mini_json.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,29 +32,6 @@ constexpr int kBacklog = 16;
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("stand-in agent: ") + what + ": " + std::strerror(errno));
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-          out += escaped;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::string RandomToken() {
@@ -227,7 +206,8 @@ std::string SocketPathFor(const std::string& pipe_name) {
 StandInAgent::StandInAgent(Options options) : options_(std::move(options)) {
   token_ = options_.token.empty() ? RandomToken() : options_.token;
   if (options_.pid == 0) options_.pid = static_cast<int>(getpid());
-  if (options_.user_id.empty()) options_.user_id = "uid-" + std::to_string(getuid());
+  if (options_.user_id.empty()) options_.user_id = "S-1-22-1-" + std::to_string(getuid());
+  if (options_.model_setup) options_.model_setup(model_);
   wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Check(wake_fd_ >= 0, "eventfd");
 
@@ -450,6 +430,16 @@ bool StandInAgent::WaitForRequests(size_t n, std::chrono::milliseconds timeout) 
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+bool StandInAgent::WaitForRequestsTo(const std::string& method, const std::string& path, size_t n,
+                                     std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t count = 0;
+    for (const Request& r : requests_) count += r.method == method && WithoutQuery(r.path) == path;
+    return count >= n;
+  });
+}
+
 int StandInAgent::handshakes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return handshakes_;
@@ -578,14 +568,25 @@ void StandInAgent::Acceptor() {
 Reply StandInAgent::Decide(Request& request) {
   std::unique_lock<std::mutex> lock(mu_);
   requests_.push_back(request);
+  const size_t index = requests_.size() - 1;
   if (!options_.requests_log.empty()) {
     std::ofstream(options_.requests_log, std::ios::app)
         << request.transport << " " << request.method << " " << request.path << "\n";
   }
   cv_.notify_all();
+  Reply reply = DecideLocked(request);
+  if (reply.action == Reply::kAnswer || reply.action == Reply::kCloseMidBody) {
+    requests_[index].reply_status = reply.status;
+    requests_[index].reply_body = reply.body;
+  }
+  return reply;
+}
+
+Reply StandInAgent::DecideLocked(const Request& request) {
   const std::string path = WithoutQuery(request.path);
   const std::string key = request.method + " " + path;
-  const bool handshake = request.method == "GET" && path == "/agent";
+  // The handshake carries no token; the agent's update of itself polls the same path with one.
+  const bool handshake = request.method == "GET" && path == "/agent" && !request.HasHeader("Authorization");
   if (request.transport == "http" && http_mode_ == HttpMode::kHandshakeOnly && !handshake) return Reply::Close();
   if (!request.HasHeader("pid")) return Reply::Json(400, "{\"error_msg\":\"pid header missing\"}");
   if (handshake) {
@@ -599,13 +600,13 @@ Reply StandInAgent::Decide(Request& request) {
   }
   if (request.method == "DELETE" && path == "/agent") shutdown_seen_ = true;
 
-  auto queued = queued_.find(key);
+  auto queued = queued_.find(handshake ? "HANDSHAKE " + path : key);
   if (queued != queued_.end() && !queued->second.empty()) {
     Reply reply = std::move(queued->second.front());
     queued->second.pop_front();
     return reply;
   }
-  auto standing = standing_.find(key);
+  auto standing = standing_.find(handshake ? "HANDSHAKE " + path : key);
   if (standing != standing_.end()) return standing->second;
 
   if (handshake) {
@@ -615,17 +616,23 @@ Reply StandInAgent::Decide(Request& request) {
       reply.body = handshake_body_;
       return reply;
     }
-    std::string body = "{\"version\":" + JsonString(options_.version) + ",\"pid\":" + std::to_string(options_.pid) +
-                       ",\"user_id\":" + JsonString(options_.user_id) + ",\"authorization\":" + JsonString(token_);
-    if (!options_.session.empty()) body += ",\"session\":" + JsonString(options_.session);
+    std::string body = "{\"version\":" + JsonQuote(options_.version) + ",\"pid\":" + std::to_string(options_.pid) +
+                       ",\"user_id\":" + JsonQuote(options_.user_id) + ",\"authorization\":" + JsonQuote(token_);
+    if (!options_.session.empty()) body += ",\"session\":" + JsonQuote(options_.session);
     reply.body = body + "}";
     return reply;
   }
-  if (key == "POST /agent" || key == "DELETE /agent") return Reply::Json(200, "{}");
-  if (key == "GET /game") {
-    return Reply::Json(200, "{\"client\":{\"link\":\"/game/client\"},\"tessaline\":{\"link\":\"/game/tessaline\"}}");
-  }
-  return Reply::Json(404, "{}");
+  return model_.Answer(request);
+}
+
+void StandInAgent::Model(const std::function<void(AgentModel&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  change(model_);
+}
+
+std::string StandInAgent::JobPath(const std::string& kind) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return model_.JobPath(kind);
 }
 
 bool StandInAgent::Prepare(Request& request, Reply* reply) {

@@ -29,49 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "testing/agent/agent_model.h"
+#include "testing/agent/wire.h"
+
 namespace test_agent {
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-struct Request {
-  std::string transport;  // "http" or "pipe"
-  std::string method;
-  std::string path;  // as sent, with its query
-  std::vector<Header> headers;
-  std::string body;
-  std::string raw;     // the HTTP head, or the whole pipe message, as it arrived
-  int connection = 0;  // 1-based, per transport
-
-  // The first header of that name (compared without case), "" when absent.
-  std::string HeaderValue(const std::string& name) const;
-  bool HasHeader(const std::string& name) const;
-};
-
-struct Reply {
-  enum Action {
-    kAnswer,        // the status and body
-    kStall,         // read the request, never answer (until the agent stops)
-    kClose,         // read the request, close without answering
-    kCloseMidBody,  // announce the whole body, send half of it, close
-    kRaw,           // send `raw` as the whole reply (HTTP: the response bytes; pipe: the message)
-  };
-  int status = 200;
-  std::string body;
-  std::vector<Header> headers;  // HTTP only
-  int delay_ms = 0;             // before answering (ends early when the agent stops)
-  Action action = kAnswer;
-  std::string raw;
-
-  static Reply Json(int status, std::string body);
-  static Reply Stall();
-  static Reply Close();
-  static Reply CloseMidBody(int status, std::string body);
-  static Reply Raw(std::string bytes);
-  static Reply Redirect(int status, std::string location);
-};
 
 struct Options {
   // The Agent.exe this agent stands for: its folder gets the port file, its path names the pipes.
@@ -83,11 +44,13 @@ struct Options {
   // What the handshake (GET "/agent") answers.
   std::string version = "1.24.0.9000";
   int pid = 0;          // 0: this process's
-  std::string user_id;  // empty: "uid-" and this process's user id
+  std::string user_id;  // empty: "S-1-22-1-" and this process's user id (the user's identifier)
   std::string session;
   std::string token;  // empty: 32 random hexadecimal digits
   // Appends "TRANSPORT METHOD PATH" for every request to this file (the program's record).
   std::string requests_log;
+  // Sets up the agent's games and scripts before the first request can arrive.
+  std::function<void(AgentModel&)> model_setup;
 };
 
 class StandInAgent {
@@ -110,7 +73,8 @@ class StandInAgent {
   std::string PortFilePath() const;
 
   // Replies: a queued one is used once (in order) before the standing one of its endpoint;
-  // without either the endpoint's normal answer is given. Paths match without their query.
+  // without either the agent's model answers (agent_model.h). Paths match without their query;
+  // the method "HANDSHAKE" names GET "/agent" without a token.
   void SetReply(const std::string& method, const std::string& path, Reply reply);
   void QueueReply(const std::string& method, const std::string& path, Reply reply);
   void ClearReplies();
@@ -126,10 +90,18 @@ class StandInAgent {
   // A busy pipe: nobody is accepted (its queue is kept full) until it is free again.
   void SetPipeBusy(bool busy);
 
+  // Changes the model (games, job scripts, form, refusals) under the agent's lock.
+  void Model(const std::function<void(AgentModel&)>& change);
+  // The path of the latest job of a kind ("install", "update", ...).
+  std::string JobPath(const std::string& kind) const;
+
   std::vector<Request> Requests() const;
   std::vector<Request> RequestsTo(const std::string& method, const std::string& path) const;
   // Waits until at least n requests arrived; false when the time passed first.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at least n requests of the method to the path (without its query) arrived.
+  bool WaitForRequestsTo(const std::string& method, const std::string& path, size_t n,
+                         std::chrono::milliseconds timeout) const;
   int handshakes() const;
   bool shutdown_seen() const;
   void ClearRequests();
@@ -139,6 +111,7 @@ class StandInAgent {
   void ServeHttp(int fd, int connection);
   void ServePipe(int fd, int connection);
   Reply Decide(Request& request);
+  Reply DecideLocked(const Request& request);
   // Decides the reply and waits its delay; false when the connection is to end unanswered (a
   // stall: once the agent stops).
   bool Prepare(Request& request, Reply* reply);
@@ -167,6 +140,7 @@ class StandInAgent {
   int handshake_delay_ms_ = 0;
   HttpMode http_mode_ = HttpMode::kServe;
   bool pipe_busy_ = false;
+  AgentModel model_;
   std::map<std::string, Reply> standing_;
   std::map<std::string, std::deque<Reply>> queued_;
   std::vector<Request> requests_;
