@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "duktape.h"
@@ -17,7 +18,16 @@
 
 namespace tzl::pac {
 
-// Everything one heap's callbacks need: the deadline, the memory budget, the environment.
+// Each block of a heap carries its size and its links ahead of it, so the heap's use can be
+// counted and a heap stopped in the middle of its work freed without the engine.
+struct alignas(16) BlockHeader {
+  BlockHeader* prev;
+  BlockHeader* next;
+  size_t size;
+};
+
+// Everything one heap's callbacks need: the deadline, the memory budget, the environment and
+// the heap's blocks.
 struct HeapContext {
   uint64_t deadline = 0;
   size_t limit = 0;
@@ -25,15 +35,22 @@ struct HeapContext {
   bool timedOut = false;
   bool outOfMemory = false;
   const PacEnvironment* environment = nullptr;
+  duk_context* ctx = nullptr;
+  BlockHeader* blocks = nullptr;
 };
 
-bool ExecTimeoutCheck(void* udata) {
-  auto* c = static_cast<HeapContext*>(udata);
-  if (!c) return false;
+// Past the deadline the script is stopped for good: a fatal error unwinds out of the engine,
+// which no script can catch, and the heap is abandoned.
+void StopWhenLate(HeapContext* c) {
+  if (!c->ctx) return;
   if (c->timedOut || MonotonicNow() >= c->deadline) {
     c->timedOut = true;
-    return true;
+    duk_fatal(c->ctx, "execution timeout");
   }
+}
+
+bool ExecTimeoutCheck(void* udata) {
+  if (udata) StopWhenLate(static_cast<HeapContext*>(udata));
   return false;
 }
 
@@ -43,17 +60,30 @@ namespace tzl {
 
 namespace {
 
+using pac::BlockHeader;
 using pac::HeapContext;
-
-// Each block carries its size ahead of it, so the heap's use can be counted.
-struct alignas(16) BlockHeader {
-  size_t size;
-};
 
 HeapContext* Context(void* udata) { return static_cast<HeapContext*>(udata); }
 
+void Link(HeapContext* c, BlockHeader* h) {
+  h->prev = nullptr;
+  h->next = c->blocks;
+  if (c->blocks) c->blocks->prev = h;
+  c->blocks = h;
+}
+
+void Unlink(HeapContext* c, BlockHeader* h) {
+  if (h->prev) {
+    h->prev->next = h->next;
+  } else {
+    c->blocks = h->next;
+  }
+  if (h->next) h->next->prev = h->prev;
+}
+
 void* HeapAlloc(void* udata, duk_size_t size) {
   HeapContext* c = Context(udata);
+  pac::StopWhenLate(c);
   if (size == 0) return nullptr;
   if (size > c->limit || c->used > c->limit - size) {
     c->outOfMemory = true;
@@ -62,14 +92,17 @@ void* HeapAlloc(void* udata, duk_size_t size) {
   auto* h = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   if (!h) return nullptr;
   h->size = size;
+  Link(c, h);
   c->used += size;
   return h + 1;
 }
 
 void HeapFree(void* udata, void* ptr) {
   if (!ptr) return;
+  HeapContext* c = Context(udata);
   auto* h = static_cast<BlockHeader*>(ptr) - 1;
-  Context(udata)->used -= h->size;
+  Unlink(c, h);
+  c->used -= h->size;
   std::free(h);
 }
 
@@ -80,25 +113,34 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
     return nullptr;
   }
   HeapContext* c = Context(udata);
+  pac::StopWhenLate(c);
   auto* h = static_cast<BlockHeader*>(ptr) - 1;
   const size_t old = h->size;
   if (size > old && (size - old > c->limit || c->used > c->limit - (size - old))) {
     c->outOfMemory = true;
     return nullptr;
   }
+  Unlink(c, h);
   auto* n = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + size));
-  if (!n) return nullptr;
+  if (!n) {
+    Link(c, h);
+    return nullptr;
+  }
+  Link(c, n);
   c->used = c->used - old + size;
   n->size = size;
   return n + 1;
 }
 
-// A fatal error leaves the heap unusable; it is abandoned (not freed) and the call fails.
-struct FatalError {
-  std::string message;
-};
-
-void HeapFatal(void*, const char* message) { throw FatalError{message ? message : "fatal error"}; }
+// Frees every block of a heap the engine can no longer be trusted with.
+void FreeAbandoned(HeapContext* c) {
+  while (c->blocks) {
+    BlockHeader* h = c->blocks;
+    c->blocks = h->next;
+    std::free(h);
+  }
+  c->used = 0;
+}
 
 HeapContext* ContextOf(duk_context* ctx) {
   duk_memory_functions f;
@@ -107,9 +149,7 @@ HeapContext* ContextOf(duk_context* ctx) {
 }
 
 // Native helpers stop a script that has run out of time before doing anything.
-void CheckDeadline(duk_context* ctx) {
-  if (pac::ExecTimeoutCheck(ContextOf(ctx))) (void)duk_range_error(ctx, "execution timeout");
-}
+void CheckDeadline(duk_context* ctx) { pac::StopWhenLate(ContextOf(ctx)); }
 
 std::string ResolveIPv4(const PacEnvironment& env, const std::string& host) {
   ResolveRequest request;
@@ -244,11 +284,14 @@ PacStatus RunPacScript(const std::string& script, const std::string& url, const 
   context.deadline = MonotonicNow() + limits.callTimeout;
   context.limit = limits.memoryLimit;
   context.environment = &env;
-  duk_context* ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &context, HeapFatal);
+  // No fatal handler of our own: the engine's throws a fatal exception that unwinds through it.
+  duk_context* ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &context, nullptr);
   if (!ctx) {
+    FreeAbandoned(&context);
     *error = "no heap";
     return PacStatus::kOutOfMemory;
   }
+  context.ctx = ctx;
   PacStatus status = PacStatus::kOk;
   try {
     CallArgs args{&script, &url, &host};
@@ -258,19 +301,16 @@ PacStatus RunPacScript(const std::string& script, const std::string& url, const 
       result->assign(text ? text : "", n);
     } else {
       *error = duk_safe_to_string(ctx, -1);
-      status = context.timedOut      ? PacStatus::kTimedOut
-               : context.outOfMemory ? PacStatus::kOutOfMemory
-                                     : PacStatus::kScriptError;
+      status = context.outOfMemory ? PacStatus::kOutOfMemory : PacStatus::kScriptError;
     }
     duk_pop(ctx);
-    // A script stopped for its time is stopped for good: its finalizers get no more.
-    context.deadline = context.timedOut ? 0 : context.deadline;
     duk_destroy_heap(ctx);
-  } catch (const FatalError& e) {
-    *error = e.message;
-    status = context.timedOut      ? PacStatus::kTimedOut
-             : context.outOfMemory ? PacStatus::kOutOfMemory
-                                   : PacStatus::kScriptError;
+  } catch (const std::runtime_error& e) {
+    // Stopped for its time, or the engine failed: its heap is dropped without it.
+    *error = e.what();
+    result->clear();
+    status = context.timedOut ? PacStatus::kTimedOut : PacStatus::kScriptError;
+    FreeAbandoned(&context);
   }
   return status;
 }

@@ -148,13 +148,30 @@ TEST_F(PacTest, LoopingScriptIsStoppedInTime) {
 }
 
 TEST_F(PacTest, AllocatingScriptIsStoppedAtTheMemoryLimit) {
-  limits.memoryLimit = 4u << 20;
+  limits.memoryLimit = 2u << 20;
   std::string result, error;
-  EXPECT_EQ(RunPacScript(
-                "var a = []; function FindProxyForURL(u, h) { for (;;) a.push(new Array(1000).join('x') + a.length); }",
-                "http://a/", "a", limits, env, &result, &error),
+  // Large strings, so the heap fills in few steps.
+  EXPECT_EQ(RunPacScript("var a = [], s = 'x'; while (s.length < 65536) s += s;"
+                         "function FindProxyForURL(u, h) { for (;;) a.push(s + a.length); }",
+                         "http://a/", "a", limits, env, &result, &error),
             PacStatus::kOutOfMemory)
       << error;
+}
+
+// A full heap makes every allocation a collection; a script that catches the failures and
+// goes on is still stopped at its time, and its heap is freed (the leak check of the ASan
+// build sees to that).
+TEST_F(PacTest, ScriptCatchingAllocationFailuresIsStoppedInTime) {
+  limits.memoryLimit = 2u << 20;
+  limits.callTimeout = 300000000ull;
+  std::string result, error;
+  const uint64_t start = MonotonicNow();
+  EXPECT_EQ(RunPacScript("var a = []; function FindProxyForURL(u, h) {"
+                         " for (;;) { try { a.push(new Array(100).join('x') + a.length); } catch (e) {} } }",
+                         "http://a/", "a", limits, env, &result, &error),
+            PacStatus::kTimedOut)
+      << error;
+  EXPECT_LT(MonotonicNow() - start, 10 * limits.callTimeout);
 }
 
 TEST_F(PacTest, ThrowingOrBrokenScriptsGiveNoAnswer) {
