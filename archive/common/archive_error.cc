@@ -6,14 +6,28 @@
 #include "base/strings/format.h"
 
 namespace Zendra {
+namespace {
+
+void SetErrorV(int source, int code, const char* format, va_list args) {
+  char text[1024];
+  Halvorn::String::FormatV(text, sizeof text, format, args);
+  Halvorn::File::SetError(code, text, source);
+}
+
+}  // namespace
 
 void SetArchiveError(int code, const char* format, ...) {
-  char text[1024];
   va_list args;
   va_start(args, format);
-  Halvorn::String::FormatV(text, sizeof text, format, args);
+  SetErrorV(kArchiveErrorSource, code, format, args);
   va_end(args);
-  Halvorn::File::SetError(code, text, kArchiveErrorSource);
+}
+
+void SetSourceError(int source, int code, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SetErrorV(source, code, format, args);
+  va_end(args);
 }
 
 }  // namespace Zendra

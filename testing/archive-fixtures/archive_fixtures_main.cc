@@ -8,13 +8,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 
 #include "testing/archive-fixtures/archive_writer.h"
 #include "testing/archive-fixtures/implode_writer.h"
+#include "testing/archive-fixtures/partial_writer.h"
 #include "testing/archive-fixtures/patch_writer.h"
 #include "testing/archive-fixtures/zero_run_writer.h"
 
@@ -22,18 +21,8 @@ namespace {
 
 using archivefixtures::Bytes;
 
-bool ReadFile(const std::string& path, Bytes* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
-bool WriteFile(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  return static_cast<bool>(out);
-}
+bool ReadFile(const std::string& path, Bytes* out) { return archivefixtures::ReadWholeFile(path, out); }
+bool WriteFile(const std::string& path, const Bytes& data) { return archivefixtures::WriteWholeFile(path, data); }
 
 int Usage() {
   std::fprintf(
