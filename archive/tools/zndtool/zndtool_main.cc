@@ -6,12 +6,16 @@
 //   zndtool list [--packed] [--start N] ARCHIVE       the listed members
 //   zndtool extract [--packed] [--start N] ARCHIVE DIR [NAME...]
 //   zndtool dump [--start N] ARCHIVE                  header, tables, sector tables
+//   zndtool partial [--split] PATH SIZE TAG           holds a partial file, commands on stdin
+//   zndtool stream-get [options] MANIFEST LOCALROOT SOURCEROOT PATH OUT
+//                                                     reads a streamed file
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "archive/tools/zndtool/archive_commands.h"
 #include "archive/tools/zndtool/codec_commands.h"
+#include "archive/tools/zndtool/stream_commands.h"
 
 namespace {
 
@@ -23,6 +27,9 @@ int Usage() {
                "       zndtool list [--packed] [--start N] ARCHIVE\n"
                "       zndtool extract [--packed] [--start N] ARCHIVE DIR [NAME...]\n"
                "       zndtool dump [--start N] ARCHIVE\n"
+               "       zndtool partial [--split] [--clock-offset SECONDS] PATH SIZE TAG\n"
+               "       zndtool stream-get [--split] [--progress] [--flush] [--piece N] [--offset O] [--length L]\n"
+               "               MANIFEST LOCALROOT SOURCEROOT PATH OUT\n"
                "TYPES: comma-separated zlib, zero-run, zero-run+zlib, implode or type numbers, each with an\n"
                "optional :LEVEL (zlib: 1 best, 2 fastest); default zlib\n");
   return 2;
@@ -40,5 +47,7 @@ int main(int argc, char** argv) {
   if (command == "list") return zndtool::List(args);
   if (command == "extract") return zndtool::Extract(args);
   if (command == "dump") return zndtool::Dump(args);
+  if (command == "partial") return zndtool::Partial(args);
+  if (command == "stream-get") return zndtool::StreamGet(args);
   return Usage();
 }

@@ -1,0 +1,34 @@
+// zndtool's commands over partial files and the streaming file system (the other process of
+// the lock and resume tests, and a way to stream a file by hand).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zndtool {
+
+// partial [--split] [--clock-offset SECONDS] PATH SIZE TAG: holds a partial file and takes
+// commands on standard input, one answer line each:
+//   open                        "ok locked", "ok unlocked" or "fail"
+//   write OFFSET LENGTH         WriteChunks of the pattern bytes (byte k is PatternByte(k))
+//   flush                       FlushBitfield
+//   present OFFSET LENGTH       "yes" or "no"
+//   lock                        "locked" or "unlocked"
+//   close                       Close, and the file is let go ("ok" or "fail")
+//   exit
+int Partial(const std::vector<std::string>& args);
+
+// stream-get [--split] [--progress] [--flush] [--piece N] [--offset O] [--length L]
+//            MANIFEST LOCALROOT SOURCEROOT PATH OUT
+// Installs the streaming file system, loads the manifest (files under LOCALROOT, "file://"
+// sources under SOURCEROOT), reads PATH from O (default 0) for L bytes (default: to its end) in
+// pieces of N bytes (default 65,536) and writes them to OUT ("-": nowhere). --progress prints
+// "read OFFSET" after each piece; --flush flushes the streamed file after each piece.
+int StreamGet(const std::vector<std::string>& args);
+
+// The bytes the partial command writes: byte k of the file.
+inline unsigned char PatternByte(unsigned long long k) {
+  return static_cast<unsigned char>((k * 131 + (k >> 11) * 7 + 17) & 0xFF);
+}
+
+}  // namespace zndtool
