@@ -116,36 +116,36 @@ void ManifestInfo::DeactivateServer(const std::string& url, int32_t id) {
   }
 }
 
-std::vector<std::string> ManifestInfo::ListDirectoryFiles(const char* directory) {
-  std::vector<std::string> names;
+template <class Visit>
+void ManifestInfo::ForEachListedFile(const char* directory, Visit visit) {
   std::string dir;
-  if (!ListingDirectory(directory, &dir)) return names;
+  if (!ListingDirectory(directory, &dir)) return;
   std::shared_lock<std::shared_mutex> guard(m_itemsLock);
   for (auto& [id, entry] : m_files) {
-    if (!entry->valid || entry->size == 0) continue;
     const std::string& path = entry->localPath;
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || path.compare(0, slash + 1, dir) != 0 || slash + 1 != dir.size()) continue;
-    names.push_back(path.substr(slash + 1));
+    if (entry->valid && entry->size != 0 && path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0) {
+      visit(path.substr(dir.size()));
+    }
   }
+}
+
+std::vector<std::string> ManifestInfo::ListDirectoryFiles(const char* directory) {
+  std::vector<std::string> names;
+  ForEachListedFile(directory, [&](const std::string& rest) {
+    if (rest.find('/') == std::string::npos) names.push_back(rest);
+  });
   return names;
 }
 
 std::vector<std::string> ManifestInfo::ListDirectorySubdirectories(const char* directory) {
   std::vector<std::string> names;
-  std::string dir;
-  if (!ListingDirectory(directory, &dir)) return names;
-  std::shared_lock<std::shared_mutex> guard(m_itemsLock);
-  for (auto& [id, entry] : m_files) {
-    if (!entry->valid || entry->size == 0) continue;
-    const std::string& path = entry->localPath;
-    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) continue;
+  ForEachListedFile(directory, [&](const std::string& rest) {
     // The first component below the directory, when the file lies deeper.
-    const size_t slash = path.find('/', dir.size());
-    if (slash == std::string::npos) continue;
-    std::string name = path.substr(dir.size(), slash + 1 - dir.size());
-    if (name.size() > 1 && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-  }
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos || slash == 0) return;
+    std::string name = rest.substr(0, slash + 1);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  });
   return names;
 }
 

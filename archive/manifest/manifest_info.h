@@ -79,6 +79,10 @@ class ManifestInfo : public Halvorn::Lock::RefCounted {
 
  private:
   const Manifests::FileEntry* FindFileByIdLocked(int32_t id) const;
+  // Calls visit with the rest of the local path of every valid file (size above 0) below the
+  // directory.
+  template <class Visit>
+  void ForEachListedFile(const char* directory, Visit visit);
 
   std::shared_mutex m_itemsLock;
   std::map<std::string, std::unique_ptr<Manifests::ServerItem>> m_servers;

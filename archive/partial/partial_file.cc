@@ -186,21 +186,9 @@ void PartialFile::PunchHoles() {
 
 PartialFile* OpenPartialFile(File::Stack* stack, const char* path, uint64_t size, int32_t tag,
                              File::PreallocateRequest* preallocation) {
-  if (!path || !FitsBitfield(size, kDefaultChunkSize)) {
-    Zendra::SetSourceError(kPartialFileErrorSource, File::kErrInvalid, "OpenPartialFile - size %llu too large: %s",
-                           static_cast<unsigned long long>(size), path ? path : "");
-    return nullptr;
-  }
-  if (!File::CreateParentDirectory(path)) return nullptr;
   File::Stack defaultStack;
-  if (!stack) {
-    defaultStack.InitDefault();
-    stack = &defaultStack;
-  }
   PartialFileBase::Locking lock;
-  lock.path = std::string(path) + ".lock";
-  // Without the lock the file still opens; this process then writes no metadata.
-  lock.handle = PartialFileBase::Locking::CreateLockFile(lock.path);
+  if (!PrepareOpen("OpenPartialFile", path, size, &stack, &defaultStack, &lock)) return nullptr;
   const File::PreallocateRequest defaults;
   PartialFile* file = nullptr;
   const bool opened = RunOpenAttempts(preallocation, [&] {

@@ -293,6 +293,24 @@ bool TryTakeLock(PartialFileBase::Locking* locking) {
   return locking->handle != nullptr;
 }
 
+bool PrepareOpen(const char* operation, const char* path, uint64_t size, File::Stack** stack, File::Stack* defaultStack,
+                 PartialFileLocking* lock) {
+  if (!path || !FitsBitfield(size, kDefaultChunkSize)) {
+    Zendra::SetSourceError(kPartialFileErrorSource, File::kErrInvalid, "%s - size %llu too large: %s", operation,
+                           static_cast<unsigned long long>(size), path ? path : "");
+    return false;
+  }
+  if (!File::CreateParentDirectory(path)) return false;
+  if (!*stack) {
+    defaultStack->InitDefault();
+    *stack = defaultStack;
+  }
+  lock->path = std::string(path) + ".lock";
+  // Without the lock the file still opens; this process then writes no metadata.
+  lock->handle = PartialFileLocking::CreateLockFile(lock->path);
+  return true;
+}
+
 int ErrorChainDepth() {
   const File::ErrorRecord* head = File::GetErrorMessages();
   return head ? head->depth : -1;

@@ -126,6 +126,12 @@ bool IsLockStale(const PartialFileBase::Locking& locking);
 // True when the lock is held; else one attempt to create it.
 bool TryTakeLock(PartialFileBase::Locking* locking);
 
+// What both open operations do first: refuse a size whose chunks do not fit a bitfield (a
+// partial-file error), make the parent folders, take the default stack when none is given
+// (into *defaultStack) and try once to create the lock. False when the open cannot go on.
+bool PrepareOpen(const char* operation, const char* path, uint64_t size, Halvorn::File::Stack** stack,
+                 Halvorn::File::Stack* defaultStack, PartialFileLocking* lock);
+
 // The attempt loop of both open operations: at most eleven attempts with the delays between
 // them, stopping ahead of an attempt when the preallocation request is cancelled (state 5).
 enum class AttemptResult { kDone, kRetry, kGiveUp };

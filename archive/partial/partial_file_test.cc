@@ -123,10 +123,7 @@ TEST_F(PartialFileTest, FinishedFileOpensCompleteAndGainsItsTrailer) {
 TEST_F(PartialFileTest, TagsMatchByTheirAbsoluteValue) {
   const uint64_t size = 2 * C;
   ASSERT_EQ(::mkdir(P("data").c_str(), 0755), 0);
-  PartialImage image;
-  image.size = size;
-  image.tag = -42;
-  image.present = {true, false};
+  const PartialImage image = storagetest::Image(size, -42, {true, false});
   const Bytes data = Sample(size, 4);
   ASSERT_TRUE(archivefixtures::WriteWholeFile(path_, archivefixtures::OnePartFile(image, data)));
   {
@@ -152,10 +149,7 @@ TEST_F(PartialFileTest, HostileTrailersAreNotTaken) {
     Bytes file;
   };
   auto make = [&](auto edit) {
-    PartialImage image;
-    image.size = size;
-    image.tag = 1;
-    image.present = {true, true, true};
+    PartialImage image = storagetest::Image(size, 1, {true, true, true});
     edit(image);
     return image;
   };
@@ -212,10 +206,7 @@ TEST_F(PartialFileTest, HostileTrailersAreNotTaken) {
 TEST_F(PartialFileTest, PaddingBitsOfAStoredBitfieldAreIgnored) {
   const uint64_t size = 3 * C;
   ASSERT_EQ(::mkdir(P("data").c_str(), 0755), 0);
-  PartialImage image;
-  image.size = size;
-  image.tag = 1;
-  image.present = {false, true, false};
+  const PartialImage image = storagetest::Image(size, 1, {false, true, false});
   Bytes file = archivefixtures::OnePartFile(image, Sample(size, 7));
   file[size] |= 0xF8;  // bits of chunks 3..7, which do not exist
   ASSERT_TRUE(archivefixtures::WriteWholeFile(path_, file));
@@ -316,10 +307,7 @@ TEST_F(PartialFileTest, AWriteFailureWhileSettingUpGivesUpAtOnce) {
 TEST_F(PartialFileTest, HolesArePunchedOnTheDataFilesVolume) {
   const uint64_t size = 5 * C;
   ASSERT_EQ(::mkdir(P("data").c_str(), 0755), 0);
-  PartialImage image;
-  image.size = size;
-  image.tag = 1;
-  image.present = {true, false, false, true, false};
+  const PartialImage image = storagetest::Image(size, 1, {true, false, false, true, false});
   const Bytes data = Sample(size, 11);
   ASSERT_TRUE(archivefixtures::WriteWholeFile(path_, archivefixtures::OnePartFile(image, data)));
   ::sync();

@@ -29,13 +29,7 @@ Bytes Pattern(uint64_t offset, uint64_t length) {
   return b;
 }
 
-struct Form {
-  const char* name;
-  bool split;
-};
-void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
-
-class PartialLockTest : public storagetest::StorageTest, public ::testing::WithParamInterface<Form> {
+class PartialLockTest : public storagetest::StorageTest, public ::testing::WithParamInterface<storagetest::Form> {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
@@ -52,12 +46,14 @@ class PartialLockTest : public storagetest::StorageTest, public ::testing::WithP
     Bytes all = ReadAll(path_);
     return all.size() > kSize ? Bytes(all.begin() + kSize, all.end()) : Bytes();
   }
-  std::vector<bool> StoredBits() {
-    archivefixtures::PartialImage image;
-    const bool ok = GetParam().split ? archivefixtures::ReadMetaFile(Metadata(), &image)
-                                     : archivefixtures::ReadOnePartFile(ReadAll(path_), &image);
-    EXPECT_TRUE(ok);
-    return image.present;
+  std::vector<bool> StoredBits() { return storagetest::StoredBits(path_, GetParam().split); }
+  // zndtool holding the same file in a child process.
+  void StartHolder(storagetest::Child* holder) {
+    std::vector<std::string> argv = {storagetest::ZndTool(), "partial"};
+    if (GetParam().split) argv.push_back("--split");
+    argv.insert(argv.end(), {path_, std::to_string(kSize), "6"});
+    ASSERT_TRUE(holder->Start(argv));
+    ASSERT_EQ(holder->Ask("open"), "ok locked");
   }
   int64_t LockAgeMtime() {
     struct stat st;
@@ -69,11 +65,7 @@ class PartialLockTest : public storagetest::StorageTest, public ::testing::WithP
 
 TEST_P(PartialLockTest, NoMetadataWithoutTheLockAndStaleTakeoverAfterFiftySeconds) {
   storagetest::Child holder;
-  std::vector<std::string> argv = {storagetest::ZndTool(), "partial"};
-  if (GetParam().split) argv.push_back("--split");
-  argv.insert(argv.end(), {path_, std::to_string(kSize), "6"});
-  ASSERT_TRUE(holder.Start(argv));
-  ASSERT_EQ(holder.Ask("open"), "ok locked");
+  StartHolder(&holder);
   ASSERT_EQ(holder.Ask("write 0 " + std::to_string(C)), "ok");
   ASSERT_EQ(holder.Ask("flush"), "ok");
   ASSERT_EQ(StoredBits()[0], true);
@@ -122,11 +114,7 @@ TEST_P(PartialLockTest, NoMetadataWithoutTheLockAndStaleTakeoverAfterFiftySecond
 // A holder that closes properly deletes its lock file; the next opener takes the lock at once.
 TEST_P(PartialLockTest, ALockLetGoIsTakenByTheNextOpener) {
   storagetest::Child holder;
-  std::vector<std::string> argv = {storagetest::ZndTool(), "partial"};
-  if (GetParam().split) argv.push_back("--split");
-  argv.insert(argv.end(), {path_, std::to_string(kSize), "6"});
-  ASSERT_TRUE(holder.Start(argv));
-  ASSERT_EQ(holder.Ask("open"), "ok locked");
+  StartHolder(&holder);
   ASSERT_EQ(holder.Ask("write " + std::to_string(4 * C) + " 1000"), "ok");
   ASSERT_EQ(holder.Ask("close"), "ok");
   EXPECT_NE(access((path_ + ".lock").c_str(), F_OK), 0);
@@ -140,8 +128,7 @@ TEST_P(PartialLockTest, ALockLetGoIsTakenByTheNextOpener) {
   holder.Wait();
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, PartialLockTest, ::testing::Values(Form{"OnePart", false}, Form{"Split", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, PartialLockTest, storagetest::BothForms(), storagetest::FormName);
 
 }  // namespace
 }  // namespace Halvorn::Storage

@@ -63,13 +63,7 @@ const File::Driver& Recorder() {
   return d;
 }
 
-struct Form {
-  const char* name;
-  bool split;
-};
-void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
-
-class PowerLossTest : public storagetest::StorageTest, public ::testing::WithParamInterface<Form> {
+class PowerLossTest : public storagetest::StorageTest, public ::testing::WithParamInterface<storagetest::Form> {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
@@ -142,8 +136,7 @@ TEST_P(PowerLossTest, PresentBitsNeverCoverDataLostWithThePower) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, PowerLossTest, ::testing::Values(Form{"OnePart", false}, Form{"Split", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, PowerLossTest, storagetest::BothForms(), storagetest::FormName);
 
 }  // namespace
 }  // namespace Halvorn::Storage

@@ -105,21 +105,10 @@ bool SplitPartialFile::Close() {
 
 SplitPartialFile* OpenSplitPartialFile(File::Stack* stack, const char* path, uint64_t size, int32_t tag,
                                        File::PreallocateRequest* preallocation) {
-  if (!path || !FitsBitfield(size, kDefaultChunkSize)) {
-    Zendra::SetSourceError(kPartialFileErrorSource, File::kErrInvalid, "OpenSplitPartialFile - size %llu too large: %s",
-                           static_cast<unsigned long long>(size), path ? path : "");
-    return nullptr;
-  }
-  if (!File::CreateParentDirectory(path)) return nullptr;
   File::Stack defaultStack;
-  if (!stack) {
-    defaultStack.InitDefault();
-    stack = &defaultStack;
-  }
-  const std::string metaPath = std::string(path) + ".meta";
   PartialFileBase::Locking lock;
-  lock.path = std::string(path) + ".lock";
-  lock.handle = PartialFileBase::Locking::CreateLockFile(lock.path);
+  if (!PrepareOpen("OpenSplitPartialFile", path, size, &stack, &defaultStack, &lock)) return nullptr;
+  const std::string metaPath = std::string(path) + ".meta";
   SplitPartialFile* file = nullptr;
   const bool opened = RunOpenAttempts(preallocation, [&] {
     File::StreamRecord* data = nullptr;

@@ -85,10 +85,7 @@ TEST_F(SplitPartialFileTest, FinishedDataWithoutMetaStartsWithEveryChunkAbsent) 
 TEST_F(SplitPartialFileTest, MetaFilesThatDoNotDescribeTheFileAreRewritten) {
   const uint64_t size = 3 * C;
   auto image = [&](auto edit) {
-    PartialImage i;
-    i.size = size;
-    i.tag = 4;
-    i.present = {true, true, true};
+    PartialImage i = storagetest::Image(size, 4, {true, true, true});
     edit(i);
     return archivefixtures::MetaFile(i);
   };

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +98,34 @@ inline Bytes ReadAll(const std::string& path) {
   Bytes b;
   archivefixtures::ReadWholeFile(path, &b);
   return b;
+}
+
+// The two forms of partial file, for tests run over both.
+struct Form {
+  const char* name;
+  bool split;
+};
+inline void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
+inline auto BothForms() { return ::testing::Values(Form{"OnePart", false}, Form{"Split", true}); }
+inline std::string FormName(const ::testing::TestParamInfo<Form>& info) { return info.param.name; }
+
+// The present bits the metadata on disk holds (the one-file form's trailer and bitfield, or the
+// ".meta"), read with the independent reader; empty when it is not valid.
+inline std::vector<bool> StoredBits(const std::string& path, bool split, bool* valid = nullptr) {
+  archivefixtures::PartialImage image;
+  const bool ok = split ? archivefixtures::ReadMetaFile(ReadAll(path + ".meta"), &image)
+                        : archivefixtures::ReadOnePartFile(ReadAll(path), &image);
+  if (valid) *valid = ok;
+  return ok ? image.present : std::vector<bool>();
+}
+
+// An image of S bytes with the given chunks present.
+inline archivefixtures::PartialImage Image(uint64_t size, int32_t tag, std::vector<bool> present) {
+  archivefixtures::PartialImage image;
+  image.size = size;
+  image.tag = tag;
+  image.present = std::move(present);
+  return image;
 }
 
 class StorageTest : public platform::testing_util::SandboxTest {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "archive/common/archive_error.h"
 #include "archive/partial/chunk_tracker.h"
@@ -240,7 +241,17 @@ bool StorageUnit::FetchUnaligned(uint8_t* buffer, uint64_t offset, uint32_t size
   // A chunk fits one slot: the backing store's chunk size is at most 16 KiB.
   if (range.length > kStagingSlotSize) return false;
   const SlotHandle h = slots.AllocateUpTo(1);
-  if (SlotCount(h) == 0) return false;
+  if (SlotCount(h) == 0) {
+    // No free slot: the chunk is fetched into a buffer of this call and written now, as an
+    // aligned fetch does, so that a read does not fail because write-backs are behind.
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[range.length]);
+    if (!m_remote->Read(chunk.get(), range.offset, static_cast<uint32_t>(range.length))) return false;
+    std::memcpy(buffer, chunk.get() + (offset - range.offset), size);
+    DownloadRateMeter::Add(range.length);
+    platform::CriticalSectionGuard guard(m_lock);
+    if (m_backing) m_backing->WriteChunks(chunk.get(), range.offset, static_cast<uint32_t>(range.length));
+    return true;
+  }
   CallbackGuard release(
       [](void* s, int32_t handle) { static_cast<StagingSlots*>(s)->Release(static_cast<SlotHandle>(handle)); }, &slots,
       static_cast<int32_t>(h));
@@ -302,10 +313,11 @@ bool StorageUnit::DrainLocked(uint64_t budget) {
     const PendingWrite w = m_pendingWrites.front();
     const bool ok = m_backing && m_backing->WriteChunks(slots.Data(w.handle), w.offset, static_cast<uint32_t>(w.size));
     written += static_cast<uint64_t>(w.size);
-    if (w.completion) w.completion->WriteDone(!ok);
     if (w.handle) slots.Release(w.handle);
     m_pendingWrites.pop_front();
     m_pendingCount.fetch_sub(1);
+    // Told last: a waiter that wakes finds the write's slots free again.
+    if (w.completion) w.completion->WriteDone(!ok);
   }
   return m_pendingWrites.empty();
 }

@@ -145,25 +145,34 @@ TEST_F(StorageUnitTest, TheWorkerWritesQueuedDataAndTellsTheCompletion) {
   EXPECT_EQ(slots.statistics().inUse, 0);
 }
 
-TEST_F(StorageUnitTest, AFullStagingBufferFailsUnalignedFetchesAndWritesAlignedOnesAtOnce) {
+// With every staging slot referenced, fetches write back at once, on the reading thread.
+TEST_F(StorageUnitTest, AFullStagingBufferMakesFetchesWriteBackAtOnce) {
   const Bytes source = Sample(4 * C, 4);
   MakeUnit(source, {});
   StagingSlots& slots = tracker_->slots();
   const SlotHandle a = slots.AllocateExact(127), b = slots.AllocateExact(1);
   ASSERT_EQ(SlotCount(a) + SlotCount(b), 128u);
-  bool ok = true;
-  Fetch(10, 10, &ok);
-  EXPECT_FALSE(ok);
-  const File::ErrorRecord* e = File::GetErrorMessages();
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->message,
-            "Halvorn::Storage::StorageUnit::FetchData - fail to fetch remote unaligned data: offset 10 amount 10");
+  bool ok = false;
+  EXPECT_EQ(Fetch(10, 10, &ok), Slice(10, 10));
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(unit_->IsRangePresent(0, C));
   EXPECT_EQ(Fetch(C, 2 * C, &ok), Slice(C, 2 * C));
   EXPECT_TRUE(ok);
-  EXPECT_TRUE(unit_->IsRangePresent(C, 2 * C));  // written by this thread, not queued
+  EXPECT_TRUE(unit_->IsRangePresent(C, 2 * C));
   EXPECT_EQ(unit_->PendingCount(), 0u);
   slots.Release(a);
   slots.Release(b);
+}
+
+TEST_F(StorageUnitTest, AnUnalignedFetchThatFailsNamesItsPiece) {
+  const Bytes source = Sample(2 * C, 4);
+  MakeUnit(source, {});
+  remote_->SetFailing(true);
+  bool ok = true;
+  Fetch(10, 10, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(File::GetErrorMessages()->message,
+            "Halvorn::Storage::StorageUnit::FetchData - fail to fetch remote unaligned data: offset 10 amount 10");
 }
 
 TEST_F(StorageUnitTest, ARemoteFailureFailsTheRead) {
@@ -272,6 +281,7 @@ TEST(StorageTracker, TurnsPassBetweenUnits) {
   std::string order(log.order.begin(), log.order.end());
   EXPECT_EQ(order, "Z" + std::string(17, 'A') + "BBBB" + std::string(7, 'A'));
   for (StorageUnit* u : units) u->Release();
+  tracker->Stop();  // the worker lets go of the unit it served last
   EXPECT_EQ(tracker->UnitCount(), 0u);
 }
 

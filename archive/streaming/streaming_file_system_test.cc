@@ -22,27 +22,13 @@ using storagetest::Sample;
 
 constexpr uint64_t C = 16384;
 
-struct Form {
-  const char* name;
-  bool split;
-};
-void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
-
-class StreamingFileSystemTest : public storagetest::StreamingTest, public ::testing::WithParamInterface<Form> {
+class StreamingFileSystemTest : public storagetest::StreamingTest,
+                                public ::testing::WithParamInterface<storagetest::Form> {
  protected:
   File::StreamRecord* OpenStreamed(const std::string& path) {
-    File::StreamRecord* s = nullptr;
-    uint32_t flags = File::kOpenRead | File::kOpenShareRead;
-    if (GetParam().split) flags |= kOpenSplitPartialFile;
-    return File::Open(path.c_str(), flags, &s) ? s : nullptr;
+    return StreamingTest::OpenStreamed(path, GetParam().split);
   }
-  std::vector<bool> StoredBits(const std::string& path) {
-    archivefixtures::PartialImage image;
-    const bool ok = GetParam().split ? archivefixtures::ReadMetaFile(ReadAll(path + ".meta"), &image)
-                                     : archivefixtures::ReadOnePartFile(ReadAll(path), &image);
-    EXPECT_TRUE(ok);
-    return image.present;
-  }
+  std::vector<bool> StoredBits(const std::string& path) { return storagetest::StoredBits(path, GetParam().split); }
 };
 
 TEST_P(StreamingFileSystemTest, AManifestFileAppearsAndFillsItsPartialFile) {
@@ -121,8 +107,7 @@ TEST_P(StreamingFileSystemTest, InvalidatedRangesAreFetchedAgain) {
   EXPECT_TRUE(File::Close(s));
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, StreamingFileSystemTest, ::testing::Values(Form{"OnePart", false}, Form{"Split", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, StreamingFileSystemTest, storagetest::BothForms(), storagetest::FormName);
 
 class StreamingDriverTest : public storagetest::StreamingTest {};
 

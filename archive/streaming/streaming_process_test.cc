@@ -17,13 +17,8 @@ using storagetest::Sample;
 
 constexpr uint64_t C = 16384;
 
-struct Form {
-  const char* name;
-  bool split;
-};
-void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
-
-class StreamingProcessTest : public storagetest::StreamingTest, public ::testing::WithParamInterface<Form> {
+class StreamingProcessTest : public storagetest::StreamingTest,
+                             public ::testing::WithParamInterface<storagetest::Form> {
  protected:
   std::vector<std::string> StreamGet(const std::string& file, std::vector<std::string> options) {
     std::vector<std::string> argv = {storagetest::ZndTool(), "stream-get"};
@@ -33,17 +28,10 @@ class StreamingProcessTest : public storagetest::StreamingTest, public ::testing
     return argv;
   }
   File::StreamRecord* OpenStreamed(const std::string& path) {
-    File::StreamRecord* s = nullptr;
-    uint32_t flags = File::kOpenRead | File::kOpenShareRead;
-    if (GetParam().split) flags |= kOpenSplitPartialFile;
-    return File::Open(path.c_str(), flags, &s) ? s : nullptr;
+    return StreamingTest::OpenStreamed(path, GetParam().split);
   }
-  // The bits on disk, read with the independent reader.
   std::vector<bool> StoredBits(const std::string& path, bool* valid) {
-    archivefixtures::PartialImage image;
-    *valid = GetParam().split ? archivefixtures::ReadMetaFile(ReadAll(path + ".meta"), &image)
-                              : archivefixtures::ReadOnePartFile(ReadAll(path), &image);
-    return image.present;
+    return storagetest::StoredBits(path, GetParam().split, valid);
   }
 };
 
@@ -114,8 +102,7 @@ TEST_P(StreamingProcessTest, KilledFillsNeverLeaveBitsOverMissingData) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, StreamingProcessTest, ::testing::Values(Form{"OnePart", false}, Form{"Split", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, StreamingProcessTest, storagetest::BothForms(), storagetest::FormName);
 
 }  // namespace
 }  // namespace Halvorn::Streaming

@@ -48,6 +48,14 @@ class StreamingTest : public StorageTest {
         Halvorn::Streaming::LoadManifestText(*Halvorn::Streaming::GetManifestInfo(), manifestText_, options, &error))
         << error;
   }
+  // Opens a streamed file (its partial file in the split form when asked).
+  static Halvorn::File::StreamRecord* OpenStreamed(const std::string& path, bool split) {
+    Halvorn::File::StreamRecord* s = nullptr;
+    uint32_t flags = Halvorn::File::kOpenRead | Halvorn::File::kOpenShareRead;
+    if (split) flags |= Halvorn::Streaming::kOpenSplitPartialFile;
+    return Halvorn::File::Open(path.c_str(), flags, &s) ? s : nullptr;
+  }
+
   std::string manifestText_;
 };
 
