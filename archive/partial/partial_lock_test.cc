@@ -12,7 +12,6 @@
 #include "archive/partial/partial_file.h"
 #include "archive/partial/split_partial_file.h"
 #include "archive/partial/storage_test_util.h"
-#include "archive/tools/zndtool/stream_commands.h"
 
 namespace Halvorn::Storage {
 namespace {
@@ -23,11 +22,8 @@ using storagetest::ReadAll;
 constexpr uint64_t C = 16384;
 constexpr uint64_t kSize = 4 * C + 1000;
 
-Bytes Pattern(uint64_t offset, uint64_t length) {
-  Bytes b(length);
-  for (uint64_t k = 0; k < length; ++k) b[k] = zndtool::PatternByte(offset + k);
-  return b;
-}
+// Chunk i holds the byte 'a' + i.
+Bytes ChunkBytes(uint64_t i) { return Bytes(C, static_cast<uint8_t>('a' + i)); }
 
 class PartialLockTest : public storagetest::StorageTest, public ::testing::WithParamInterface<storagetest::Form> {
  protected:
@@ -66,7 +62,7 @@ class PartialLockTest : public storagetest::StorageTest, public ::testing::WithP
 TEST_P(PartialLockTest, NoMetadataWithoutTheLockAndStaleTakeoverAfterFiftySeconds) {
   storagetest::Child holder;
   StartHolder(&holder);
-  ASSERT_EQ(holder.Ask("write 0 " + std::to_string(C)), "ok");
+  ASSERT_EQ(holder.Ask("write 0 " + std::to_string(C) + " " + std::to_string('a')), "ok");
   ASSERT_EQ(holder.Ask("flush"), "ok");
   ASSERT_EQ(StoredBits()[0], true);
 
@@ -78,7 +74,7 @@ TEST_P(PartialLockTest, NoMetadataWithoutTheLockAndStaleTakeoverAfterFiftySecond
   const int64_t heartbeat = LockAgeMtime();
   ASSERT_GT(heartbeat, 0);
 
-  const Bytes one = Pattern(C, C);
+  const Bytes one = ChunkBytes(1);
   ASSERT_TRUE(here->WriteChunks(one.data(), C, C));
   EXPECT_TRUE(here->FlushBitfield());
   EXPECT_EQ(Metadata(), metadata);
@@ -86,7 +82,7 @@ TEST_P(PartialLockTest, NoMetadataWithoutTheLockAndStaleTakeoverAfterFiftySecond
 
   // Stale by its age, but its holder still has it: nothing is taken over.
   clock_.SetWallOffsetSeconds(51);
-  const Bytes two = Pattern(2 * C, C);
+  const Bytes two = ChunkBytes(2);
   ASSERT_TRUE(here->WriteChunks(two.data(), 2 * C, C));
   EXPECT_TRUE(here->FlushBitfield());
   EXPECT_TRUE(here->IsLockMissing());
@@ -106,7 +102,9 @@ TEST_P(PartialLockTest, NoMetadataWithoutTheLockAndStaleTakeoverAfterFiftySecond
   EXPECT_EQ(StoredBits(), (std::vector<bool>{true, true, true, false, false}));
   EXPECT_GT(LockAgeMtime(), heartbeat + 50'000'000'000ll);  // the new holder's heartbeat
   const Bytes disk = ReadAll(path_);
-  EXPECT_EQ(Bytes(disk.begin(), disk.begin() + 3 * C), Pattern(0, 3 * C));
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Bytes(disk.begin() + i * C, disk.begin() + (i + 1) * C), ChunkBytes(i)) << "chunk " << i;
+  }
   here.reset();
   EXPECT_NE(access((path_ + ".lock").c_str(), F_OK), 0);
 }
@@ -115,7 +113,7 @@ TEST_P(PartialLockTest, NoMetadataWithoutTheLockAndStaleTakeoverAfterFiftySecond
 TEST_P(PartialLockTest, ALockLetGoIsTakenByTheNextOpener) {
   storagetest::Child holder;
   StartHolder(&holder);
-  ASSERT_EQ(holder.Ask("write " + std::to_string(4 * C) + " 1000"), "ok");
+  ASSERT_EQ(holder.Ask("write " + std::to_string(4 * C) + " 1000 7"), "ok");
   ASSERT_EQ(holder.Ask("close"), "ok");
   EXPECT_NE(access((path_ + ".lock").c_str(), F_OK), 0);
   auto here = OpenHere();

@@ -2,7 +2,8 @@
 //   writes IN imploded (the payload of a compressed block of type 0x08) to OUT
 // archive-fixtures patch --legacy|--chunked --bsdp|--bsd0|--copy OLD NEW OUT [--seed N]
 //   writes a patch from OLD to NEW
-// archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff|archive_open|member_read DIR
+// archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff|archive_open|member_read|
+//                         partial_file DIR
 //   writes the seed files of the archive library's fuzz targets
 #include <zlib.h>
 
@@ -29,7 +30,8 @@ int Usage() {
       stderr,
       "usage: archive-fixtures implode [--coded] [--dictionary 4|5|6] IN OUT\n"
       "       archive-fixtures patch --legacy|--chunked --bsdp|--bsd0|--copy OLD NEW OUT [--seed N]\n"
-      "       archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff|archive_open|member_read DIR\n");
+      "       archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff|archive_open|member_read|\n"
+      "                               partial_file DIR\n");
   return 2;
 }
 
@@ -173,6 +175,33 @@ int WriteCorpus(const std::string& kind, const std::string& dir) {
         for (int i = 0; i < 4; ++i) control[5 + i] = static_cast<uint8_t>(n >> (8 * i));
         seeds.push_back({m.name.substr(4), Concat({control, stored})});
       }
+    }
+  } else if (kind == "partial_file") {
+    // [form: 0 one-file, 1 split][size, 16-bit][tag][the data file, or the .meta]
+    auto seed = [](int form, uint64_t size, int8_t tag, const Bytes& image) {
+      return Concat({Bytes{static_cast<uint8_t>(form), static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                           static_cast<uint8_t>(tag)},
+                     image});
+    };
+    int n = 0;
+    for (uint64_t size : {0ull, 100ull, 16384ull + 5}) {
+      PartialImage image;
+      image.size = size;
+      image.tag = 3;
+      for (uint64_t i = 0; i < ChunkCountOf(size, 16384); ++i) image.present.push_back(i % 2 == 0);
+      const Bytes data(size, 0x5A);
+      const std::string k = std::to_string(n++);
+      seeds.push_back({"one_part" + k, seed(0, size, 3, OnePartFile(image, data))});
+      seeds.push_back({"negated_tag" + k, seed(0, size, -3, OnePartFile(image, data))});
+      seeds.push_back({"finished" + k, seed(0, size, 3, data)});
+      seeds.push_back({"meta" + k, seed(1, size, 3, MetaFile(image))});
+      PartialImage small = image;
+      small.chunkSize = 512;
+      small.present.assign(ChunkCountOf(size, 512), true);
+      seeds.push_back({"meta_512_" + k, seed(1, size, 3, MetaFile(small))});
+      PartialImage wide = image;
+      wide.chunkSize = 65536;
+      seeds.push_back({"wide_chunks" + k, seed(0, size, 3, OnePartFile(wide, data))});
     }
   } else {
     return Usage();

@@ -76,9 +76,9 @@ int Partial(const std::vector<std::string>& args) {
       Answer(!file ? "fail" : file->IsLockMissing() ? "ok unlocked" : "ok locked");
     } else if (command == "write" && file) {
       uint64_t offset = 0, length = 0;
-      in >> offset >> length;
-      std::string data(length, '\0');
-      for (uint64_t k = 0; k < length; ++k) data[k] = static_cast<char>(PatternByte(offset + k));
+      unsigned value = 0;
+      in >> offset >> length >> value;
+      const std::string data(length, static_cast<char>(value));
       Answer(file->WriteChunks(data.data(), offset, static_cast<uint32_t>(length)) ? "ok" : "fail");
     } else if (command == "flush" && file) {
       Answer(file->FlushBitfield() ? "ok" : "fail");

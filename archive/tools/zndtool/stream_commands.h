@@ -10,7 +10,7 @@ namespace zndtool {
 // partial [--split] [--clock-offset SECONDS] PATH SIZE TAG: holds a partial file and takes
 // commands on standard input, one answer line each:
 //   open                        "ok locked", "ok unlocked" or "fail"
-//   write OFFSET LENGTH         WriteChunks of the pattern bytes (byte k is PatternByte(k))
+//   write OFFSET LENGTH BYTE    WriteChunks of LENGTH bytes of the value BYTE
 //   flush                       FlushBitfield
 //   present OFFSET LENGTH       "yes" or "no"
 //   lock                        "locked" or "unlocked"
@@ -25,10 +25,5 @@ int Partial(const std::vector<std::string>& args);
 // pieces of N bytes (default 65,536) and writes them to OUT ("-": nowhere). --progress prints
 // "read OFFSET" after each piece; --flush flushes the streamed file after each piece.
 int StreamGet(const std::vector<std::string>& args);
-
-// The bytes the partial command writes: byte k of the file.
-inline unsigned char PatternByte(unsigned long long k) {
-  return static_cast<unsigned char>((k * 131 + (k >> 11) * 7 + 17) & 0xFF);
-}
 
 }  // namespace zndtool
