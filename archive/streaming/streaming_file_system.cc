@@ -271,7 +271,9 @@ bool StreamingEnumerate(File::Stack* stack, File::Request* r) {
   return true;
 }
 
-// Detaches every open streamed file from its unit (the records stay until their last close).
+// Detaches every open streamed file from its unit. A record open once becomes an ordinary
+// record with no file behind it (reads fail, its close frees it, with this driver on the stack
+// or not); a record open more than once keeps its state, so its opens are still counted.
 void DetachOpenFiles() {
   std::map<int32_t, File::StreamRecord*> records;
   {
@@ -281,15 +283,24 @@ void DetachOpenFiles() {
   }
   for (auto& [id, record] : records) {
     StorageUnit* unit;
+    StreamingFileState* state = StateOf(record);
     {
       std::lock_guard<std::mutex> guard(Open().lock);
-      unit = StateOf(record)->unit;
-      StateOf(record)->unit = nullptr;
+      unit = state->unit;
+      state->unit = nullptr;
+      if (state->openCount <= 1) {
+        record->streaming = nullptr;
+        record->info = state->originalInfo;
+        record->info_valid = 0;
+      } else {
+        state = nullptr;
+      }
     }
     if (unit) {
       unit->Flush();
       unit->Release();
     }
+    delete state;
   }
 }
 

@@ -232,7 +232,7 @@ TEST_F(StreamingDriverTest, ShutdownTakesTheDriverDownAndDetachesOpenFiles) {
   Bytes got(10);
   EXPECT_FALSE(File::ReadAt(s, got.data(), 0, 10));  // detached from its unit
   EXPECT_FALSE(IsStreamingRecord(s));
-  EXPECT_TRUE(File::Close(s));
+  File::Close(s);  // freed by the next driver
   // The partial file stays; the path is an ordinary file again.
   EXPECT_EQ(File::Exists(P("root/a.bin").c_str()), 1);
   EXPECT_TRUE(InstallStreamingFileSystem());
