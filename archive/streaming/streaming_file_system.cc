@@ -6,11 +6,13 @@
 #include <string>
 
 #include "archive/common/archive_error.h"
+#include "archive/io/locality.h"
 #include "archive/manifest/manifest_info.h"
 #include "archive/partial/partial_file.h"
 #include "archive/partial/split_partial_file.h"
 #include "archive/storage/storage_unit.h"
 #include "archive/transport/http_source.h"
+#include "archive/zfile/repair.h"
 #include "base/strings/utf.h"
 
 namespace Halvorn::Streaming {
@@ -304,6 +306,11 @@ void DetachOpenFiles() {
   }
 }
 
+// The archive code's question, asked of this driver while it is installed.
+bool RangeLocalForArchives(File::StreamRecord* record, uint64_t offset, uint64_t size) {
+  return IsRangeLocal(record, offset, size) == 1;
+}
+
 bool StreamingShutdown(File::Stack* stack, File::Request* r) {
   ShutdownStreaming();
   DetachOpenFiles();
@@ -336,12 +343,16 @@ bool InstallStreamingFileSystem() {
   // The default stack builds itself on its first request; the driver goes on top of that.
   File::Exists("/");
   File::Stack* stack = File::GetDefaultStack();
-  if (stack->FindStreamingNode()) return true;
-  stack->Push(&StreamingDriver());
+  if (!stack->FindStreamingNode()) stack->Push(&StreamingDriver());
+  // The archive code asks about locality and makes ranges remote through this driver.
+  System_Zendra::SetRangeLocalFunction(&RangeLocalForArchives);
+  Zendra::SetInvalidateRangeFunction(&InvalidateRange);
   return true;
 }
 
 void RemoveStreamingFileSystem() {
+  System_Zendra::SetRangeLocalFunction(nullptr);
+  Zendra::SetInvalidateRangeFunction(nullptr);
   File::Stack* stack = File::GetDefaultStack();
   if (stack->top() && stack->top()->identity == &StreamingDriver()) stack->Assign(stack->top()->next);
   File::Stack fresh;

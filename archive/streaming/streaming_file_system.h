@@ -25,7 +25,8 @@ inline constexpr int kStreamingErrorSource = 20;
 const Halvorn::File::Driver& StreamingDriver();
 
 // Pushes the driver on top of the default stack (once) and makes it the node that stacks
-// "below streaming" start under. Call it before other threads use the file layer.
+// "below streaming" start under; the archive code's locality question and its making ranges
+// remote go to this driver from then on. Call it before other threads use the file layer.
 bool InstallStreamingFileSystem();
 // Takes the driver off the default stack when it is on top, and shuts its state down.
 void RemoveStreamingFileSystem();

@@ -9,7 +9,9 @@
 
 #include <map>
 
+#include "archive/io/locality.h"
 #include "archive/streaming/streaming_test_util.h"
+#include "archive/zfile/repair.h"
 #include "platform/fault/fault_injection.h"
 
 namespace Halvorn::Streaming {
@@ -96,8 +98,9 @@ TEST_P(StreamingFileSystemTest, InvalidatedRangesAreFetchedAgain) {
   ASSERT_TRUE(File::Flush(s));
   EXPECT_EQ(IsRangeLocal(s, 0, 3 * C), 1);
   EXPECT_TRUE(HasStreamingBackingStore(s));
-  EXPECT_TRUE(InvalidateRange(s, C + 1, 10));
+  EXPECT_TRUE(Zendra::InvalidateRange(s, C + 1, 10));  // as the archive's repairs ask it
   EXPECT_EQ(IsRangeLocal(s, C, C), 0);
+  EXPECT_FALSE(System_Zendra::IsRangeLocal(s, C, C));
   EXPECT_EQ(IsRangeLocal(s, 0, C), 1);
   ASSERT_TRUE(File::ReadAt(s, got.data(), C, C));
   EXPECT_EQ(Bytes(got.begin(), got.begin() + C), Bytes(data.begin() + C, data.begin() + 2 * C));
