@@ -16,12 +16,7 @@
 namespace Halvorn::Storage {
 namespace {
 
-using archivefixtures::PartialImage;
-using storagetest::Bytes;
-using storagetest::ReadAll;
-using storagetest::Sample;
-
-constexpr uint64_t C = 16384;
+using namespace storagetest;
 
 class PartialFileTest : public storagetest::StorageTest {
  protected:

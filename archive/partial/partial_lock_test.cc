@@ -16,10 +16,7 @@
 namespace Halvorn::Storage {
 namespace {
 
-using storagetest::Bytes;
-using storagetest::ReadAll;
-
-constexpr uint64_t C = 16384;
+using namespace storagetest;
 constexpr uint64_t kSize = 4 * C + 1000;
 
 // Chunk i holds the byte 'a' + i.

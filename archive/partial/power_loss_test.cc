@@ -18,10 +18,7 @@ namespace Halvorn::Storage {
 namespace {
 
 namespace File = Halvorn::File;
-using storagetest::Bytes;
-using storagetest::Sample;
-
-constexpr uint64_t C = 16384;
+using namespace storagetest;
 
 struct Op {
   std::string path;

@@ -31,6 +31,10 @@ extern char** environ;
 namespace storagetest {
 
 using archivefixtures::Bytes;
+using archivefixtures::PartialImage;
+
+// The partial files' chunk size.
+inline constexpr uint64_t C = 16384;
 
 // The storage clock with a wall-clock offset, a monotonic clock that moves only when told, and
 // sleeps that are recorded instead of slept.

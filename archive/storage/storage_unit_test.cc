@@ -20,10 +20,7 @@
 namespace Halvorn::Storage {
 namespace {
 
-using storagetest::Bytes;
-using storagetest::Sample;
-
-constexpr uint64_t C = 16384;
+using namespace storagetest;
 
 // Serves the source bytes and logs every read.
 class FakeRemote final : public StorageSource {

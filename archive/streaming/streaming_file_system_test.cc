@@ -18,20 +18,9 @@ namespace Halvorn::Streaming {
 namespace {
 
 namespace File = Halvorn::File;
-using storagetest::Bytes;
-using storagetest::ReadAll;
-using storagetest::Sample;
+using namespace storagetest;
 
-constexpr uint64_t C = 16384;
-
-class StreamingFileSystemTest : public storagetest::StreamingTest,
-                                public ::testing::WithParamInterface<storagetest::Form> {
- protected:
-  File::StreamRecord* OpenStreamed(const std::string& path) {
-    return StreamingTest::OpenStreamed(path, GetParam().split);
-  }
-  std::vector<bool> StoredBits(const std::string& path) { return storagetest::StoredBits(path, GetParam().split); }
-};
+class StreamingFileSystemTest : public storagetest::StreamingFormTest {};
 
 TEST_P(StreamingFileSystemTest, AManifestFileAppearsAndFillsItsPartialFile) {
   const Bytes data = Sample(6 * C + 123, 1);
@@ -59,7 +48,7 @@ TEST_P(StreamingFileSystemTest, AManifestFileAppearsAndFillsItsPartialFile) {
   EXPECT_EQ(IsRangeLocal(s, C, 4 * C), 1);
   EXPECT_EQ(IsRangeLocal(s, 0, C), 0);
   ASSERT_TRUE(File::Close(s));
-  EXPECT_EQ(StoredBits(path), (std::vector<bool>{false, true, true, true, true, false, true}));
+  EXPECT_EQ(Bits(path), (std::vector<bool>{false, true, true, true, true, false, true}));
 
   // The source goes away: what was fetched is read from the partial file.
   ASSERT_EQ(::unlink(P("cdn/a.bin").c_str()), 0);

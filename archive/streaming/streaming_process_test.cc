@@ -11,14 +11,9 @@ namespace Halvorn::Streaming {
 namespace {
 
 namespace File = Halvorn::File;
-using storagetest::Bytes;
-using storagetest::ReadAll;
-using storagetest::Sample;
+using namespace storagetest;
 
-constexpr uint64_t C = 16384;
-
-class StreamingProcessTest : public storagetest::StreamingTest,
-                             public ::testing::WithParamInterface<storagetest::Form> {
+class StreamingProcessTest : public storagetest::StreamingFormTest {
  protected:
   std::vector<std::string> StreamGet(const std::string& file, std::vector<std::string> options) {
     std::vector<std::string> argv = {storagetest::ZndTool(), "stream-get"};
@@ -26,12 +21,6 @@ class StreamingProcessTest : public storagetest::StreamingTest,
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {P("manifest.txt"), P("root"), P("cdn"), P("root/" + file), "-"});
     return argv;
-  }
-  File::StreamRecord* OpenStreamed(const std::string& path) {
-    return StreamingTest::OpenStreamed(path, GetParam().split);
-  }
-  std::vector<bool> StoredBits(const std::string& path, bool* valid) {
-    return storagetest::StoredBits(path, GetParam().split, valid);
   }
 };
 
@@ -76,7 +65,7 @@ TEST_P(StreamingProcessTest, KilledFillsNeverLeaveBitsOverMissingData) {
     }
     const std::string path = P("root/" + name);
     bool valid = false;
-    const std::vector<bool> bits = StoredBits(path, &valid);
+    const std::vector<bool> bits = Bits(path, &valid);
     ASSERT_TRUE(valid);
     const Bytes disk = ReadAll(path);
     ASSERT_GE(disk.size(), data.size());
@@ -98,7 +87,7 @@ TEST_P(StreamingProcessTest, KilledFillsNeverLeaveBitsOverMissingData) {
     ASSERT_TRUE(File::ReadAt(s, whole.data(), 0, static_cast<uint32_t>(whole.size())));
     EXPECT_EQ(whole, data);
     EXPECT_TRUE(File::Close(s));
-    EXPECT_EQ(StoredBits(path, &valid), std::vector<bool>(bits.size(), true));
+    EXPECT_EQ(Bits(path, &valid), std::vector<bool>(bits.size(), true));
   }
 }
 

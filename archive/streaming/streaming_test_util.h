@@ -59,4 +59,15 @@ class StreamingTest : public StorageTest {
   std::string manifestText_;
 };
 
+// A streaming test run over both partial forms.
+class StreamingFormTest : public StreamingTest, public ::testing::WithParamInterface<Form> {
+ protected:
+  Halvorn::File::StreamRecord* OpenStreamed(const std::string& path) {
+    return StreamingTest::OpenStreamed(path, GetParam().split);
+  }
+  std::vector<bool> Bits(const std::string& path, bool* valid = nullptr) {
+    return StoredBits(path, GetParam().split, valid);
+  }
+};
+
 }  // namespace storagetest

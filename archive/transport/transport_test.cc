@@ -16,8 +16,7 @@
 namespace Halvorn::Streaming::Transport {
 namespace {
 
-using storagetest::Bytes;
-using storagetest::Sample;
+using namespace storagetest;
 
 class TransportTest : public storagetest::StorageTest {
  protected:
