@@ -65,6 +65,9 @@ class TLSNetworkConnection : public NetworkConnection, public std::enable_shared
       Post(std::move(action));
       return;
     }
+    // A connect that failed before its handshake began may be tried again.
+    m_failed = NET_OK;
+    m_endOfStream = false;
     m_connect = true;
     m_connectResult = result;
     m_connectAction = std::move(action);

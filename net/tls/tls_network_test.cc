@@ -279,6 +279,23 @@ TEST_F(TLSNetworkTest, ServerClosingAfterServerHelloFailsTheConnect) {
   EXPECT_EQ(ConnectAndWait(conn), NET_ERR_NOT_CONNECTED);
 }
 
+TEST_F(TLSNetworkTest, ConnectFailingBeforeTheHandshakeMayBeTriedAgain) {
+  netbench::TempDir d;
+  collector::TestPki pki = collector::MakeTestPki(d.path(), "again");
+  collector::Collector server({pki.cert_file, pki.key_file});
+  TLSSetTrustStore(pki.ca_file);
+  server.SetMisbehaviour(collector::Misbehaviour::kRefuse);
+  auto conn = Connection(server.port(), "localhost");
+  EXPECT_EQ(ConnectAndWait(conn), NET_ERR_CONNECTION_REFUSED);
+  server.SetMisbehaviour(collector::Misbehaviour::kNone);
+  EXPECT_EQ(ConnectAndWait(conn), NET_OK);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  SendAll(conn, request);
+  std::string response;
+  ReadAll(conn, &response);
+  EXPECT_EQ(response.substr(0, 12), "HTTP/1.1 200");
+}
+
 TEST_F(TLSNetworkTest, EmptyHostNameFailsTheConnect) {
   RawTlsServer server(s_certs->good, RawTlsServer::kHandshakeThenAbort);
   auto conn = Connection(server.port(), "");
