@@ -32,11 +32,16 @@ TEST_F(FontTest, KeyFormat) {
 }
 
 TEST_F(FontTest, SameRequestCreatesOneFont) {
+  // Fonts are process-wide: a size no screen uses, so that no earlier drawing made it already.
   size_t before = FontsCreated();
   const Font* a = GetFont("Noto Sans", 400, 13);
   const Font* b = GetFont("Noto Sans", 400, 13);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a, b);
+  EXPECT_LE(FontsCreated(), before + 1);
+  before = FontsCreated();
+  const Font* c = GetFont("Noto Sans", 400, 43);
+  EXPECT_EQ(GetFont("Noto Sans", 400, 43), c);
   EXPECT_EQ(FontsCreated(), before + 1);
   EXPECT_EQ(a->pixel_size(), 13);
   // A fractional size uses its whole part as the character height.
