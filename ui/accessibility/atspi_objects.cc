@@ -514,6 +514,18 @@ int AtspiBridge::Impl::HandleCall(sd_bus_message* m, sd_bus_error*) {
   const std::string_view interface = interface_c ? interface_c : "";
   const std::string_view member = member_c;
 
+  // Clients may ask for a cache of the whole tree; this application keeps none, so they ask
+  // each object.
+  if (path == "/org/a11y/atspi/cache" && interface == "org.a11y.atspi.Cache" && member == "GetItems") {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_message_new_method_return(m, &reply) < 0) return -ENOMEM;
+    sd_bus_message_open_container(reply, 'a', "((so)(so)(so)iiassusau)");
+    sd_bus_message_close_container(reply);
+    const int r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+  }
+
   TreeGuard guard;
   AtspiNode node;
   if (!Resolve(path, &node)) {

@@ -1,6 +1,7 @@
 #include "ui/controller/gui_controller.h"
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "base/log/log.h"
@@ -173,6 +174,8 @@ std::string GuiController::error_text() {
 // ---- the tick ----
 
 void GuiController::Tick() {
+  const int32_t state_before = current_state_;
+  tick_busy_ = false;
   const int32_t requested = requested_state_.load();
   if (requested != current_state_) SetUiState(requested);
 
@@ -232,10 +235,28 @@ void GuiController::Tick() {
       break;
   }
   RunClosures();
+  if (current_state_ != state_before || requested_state_.load() != current_state_) tick_busy_ = true;
+}
+
+uint64_t GuiController::NextTickTime() const {
+  const uint64_t now = NowMs();
+  if (tick_busy_ || requested_state_.load() != current_state_) return now + 1;
+  switch (current_state_) {
+    case UISTATE_RUNNING_INVISIBLE:
+      if (restart_pending_.load()) return UINT64_MAX;
+      return start_time_ + invisible_delay_;
+    case UISTATE_RUNNING_BOOTSTRAP:
+      return QuitRequested() ? quit_time_ + kQuitGraceMs : UINT64_MAX;
+    case UISTATE_SHUTDOWN:
+      return now + 1;  // waits for the worker thread to have stopped
+    default:
+      return UINT64_MAX;
+  }
 }
 
 void GuiController::RunClosures() {
   closures_.SwapContents(drain_);
+  if (!drain_.empty()) tick_busy_ = true;
   for (Closure& closure : drain_) {
     if (closure) closure();
   }
@@ -264,7 +285,10 @@ void GuiController::UpdateStatusText() {
 }
 
 void GuiController::RefreshScreen() {
-  if (!lock_.TryEnter()) return;  // another thread fills the form: next tick
+  if (!lock_.TryEnter()) {
+    tick_busy_ = true;  // another thread holds the lock: again next tick
+    return;
+  }
   if (current_screen_name_ == "bootstrap") {
     UpdateBootstrapProgress();
   } else if (current_state_ == UISTATE_RUNNING_ERROR) {
@@ -465,6 +489,7 @@ void GuiController::RequestQuit() {
   TSLN_LOG(kMain, tsln::log::LEVEL_DEBUG) << "The user has asked wickstart to quit";
   quit_time_ = NowMs();
   quit_flag_.exchange(1);
+  WakeUi();
   if (bootstrap_) bootstrap_->CancelDownloads();
 }
 

@@ -101,6 +101,11 @@ class GuiController {
   ui::Screen* LoadScreen(const std::string& name);
   // The tick clock in milliseconds.
   uint64_t NowMs() const;
+  // When the next tick has work to do unless something wakes the window first (every field
+  // another thread writes, every closure and every input wakes it): at once after a tick that
+  // changed the state or ran closures, at the invisible delay's or the quit's deadline, and
+  // never (UINT64_MAX) on a screen that waits for the user or the worker.
+  virtual uint64_t NextTickTime() const;
 
  protected:
   // The window is told that a closure or a field written by another thread is waiting, so that
@@ -172,6 +177,8 @@ class GuiController {
   std::deque<Closure> drain_;
   Closure pending_summary_;
   bool interstitial_done_ = false;
+  // The last tick changed something (state, closures, a refresh it could not make).
+  bool tick_busy_ = true;
   uint64_t invisible_delay_ = 0;
 };
 

@@ -64,6 +64,12 @@ void MessageLoop::KillTimer(int id) {
   std::erase_if(timers_, [id](const Timer& t) { return t.id == id; });
 }
 
+void MessageLoop::SetTimerDue(int id, uint64_t due) {
+  for (Timer& t : timers_) {
+    if (t.id == id) t.due = due;
+  }
+}
+
 void MessageLoop::AddSource(int fd, std::function<bool()> pending, Task dispatch) {
   RemoveSource(fd);
   sources_.push_back({fd, std::move(pending), std::move(dispatch)});
@@ -82,6 +88,7 @@ uint64_t MessageLoop::NextTimerDue() const {
 void MessageLoop::Dispatch(const std::vector<int>& ready) {
   if (lock_) lock_->Enter();
   ++passes_;
+  if (before_dispatch_) before_dispatch_();
   // Posted tasks, in order (those posted meanwhile wait for the next pass).
   std::deque<Task> tasks;
   {

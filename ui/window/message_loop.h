@@ -36,6 +36,8 @@ class MessageLoop {
   // UI thread. A timer fires once per pass when due; a late timer is not fired twice.
   int SetTimer(uint32_t period_ms, Task callback);
   void KillTimer(int id);
+  // Moves a timer's next firing (a timer whose work is not needed before then sleeps).
+  void SetTimerDue(int id, uint64_t due);
   // An input source: `dispatch` runs in every pass in which the descriptor is readable or
   // `pending` says that input is queued already (it is asked before each wait).
   void AddSource(int fd, std::function<bool()> pending, Task dispatch);
@@ -43,7 +45,10 @@ class MessageLoop {
   // Held while the loop dispatches, released while it waits (the widget tree's lock); a nested
   // run lets go of every hold of the UI thread while it waits.
   void SetDispatchLock(accessibility::TreeMutex* lock) { lock_ = lock; }
-  // Runs after every pass that dispatched something (the window repaints what changed).
+  // Runs at the start of every pass, before the tasks (the window decides whether its timer is
+  // wanted now).
+  void SetBeforeDispatch(Task hook) { before_dispatch_ = std::move(hook); }
+  // Runs at the end of every pass (the window repaints what changed).
   void SetAfterDispatch(Task hook) { after_dispatch_ = std::move(hook); }
 
   // Runs until a quit is posted; returns its code.
@@ -87,6 +92,7 @@ class MessageLoop {
   std::vector<Source> sources_;
   int next_timer_id_ = 1;
   accessibility::TreeMutex* lock_ = nullptr;
+  Task before_dispatch_;
   Task after_dispatch_;
   uint64_t passes_ = 0;
   std::vector<int> ready_;

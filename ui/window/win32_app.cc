@@ -1,5 +1,6 @@
 #include "ui/window/win32_app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -92,6 +93,11 @@ Win32App::Win32App(ControllerLinks links, std::unique_ptr<ui::Display> display)
       loop_([this] { return display_->NowMs(); }) {
   loop_.SetDispatchLock(&accessibility::TreeLock());
   loop_.SetAfterDispatch([this] { AfterDispatch(); });
+  // Anything that woke the window (a field another thread wrote, a closure, input) makes the
+  // tick due now; otherwise it sleeps until the controller has work for it.
+  loop_.SetBeforeDispatch([this] {
+    if (timer_ && tick_wanted_.exchange(false)) loop_.SetTimerDue(timer_, 0);
+  });
 }
 
 Win32App::~Win32App() {
@@ -139,11 +145,16 @@ bool Win32App::Start() {
     cached_handle_ = display_->WindowId();
     accessibility::Registry::Get().PublishWindow(this);
     window_published_ = true;
-    accessibility::Registry::Get().SetUiExecutor([this](std::function<void()> work) { loop_.Post(std::move(work)); });
+    accessibility::Registry::Get().SetUiExecutor([this](std::function<void()> work) {
+      loop_.Post([this, work = std::move(work)] {
+        work();
+        tick_wanted_.store(true);
+      });
+    });
   }
   // The window's creation: the embedded fonts, then the 1 ms timer that drives the controller.
   ui::LoadEmbeddedFonts();
-  timer_ = loop_.SetTimer(kTimerPeriodMs, [this] { Tick(); });
+  timer_ = loop_.SetTimer(kTimerPeriodMs, [this] { OnTimer(); });
   if (const int fd = display_->ConnectionFd(); fd >= 0) {
     loop_.AddSource(
         fd, [this] { return display_->EventsQueued(); }, [this] { DrainEvents(); });
@@ -177,7 +188,21 @@ void Win32App::DrainEvents() {
   while (display_->NextEvent(&event)) {
     accessibility::TreeGuard guard;
     HandleEvent(event);
+    tick_wanted_.store(true);
   }
+}
+
+void Win32App::OnTimer() {
+  Tick();
+  if (!timer_) return;  // the tick quit
+  const uint64_t now = NowMs();
+  loop_.SetTimerDue(timer_, std::max(now + kTimerPeriodMs, NextTickTime()));
+}
+
+uint64_t Win32App::NextTickTime() const {
+  const uint64_t next = GuiController::NextTickTime();
+  if (current_screen_name() != "bootstrap") return next;
+  return std::min(next, last_status_refresh_ + 100);
 }
 
 void Win32App::HandleEvent(const ui::WindowEvent& e) {
@@ -269,6 +294,7 @@ void Win32App::Render() {
     for (const ui::IntRect& r : regions) screen->PaintRegion(context, r);
   }
   display_->Present(*back_buffer_, whole ? std::vector<ui::IntRect>{} : regions);
+  if (present_observer_) present_observer_(current_screen_name());
 }
 
 // ---- the controller's window operations ----

@@ -5,7 +5,9 @@
 // (the X11 server, or the headless one).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +48,10 @@ class Win32App : public GuiController, private accessibility::WindowHost {
   // application of that name. Call before Run or Start.
   void EnableAccessibilityBus(const std::string& application_name);
 
+  // Told the current screen's name after every frame that reached the display (the demo reports
+  // it, so that tests know what is on screen).
+  void SetPresentObserver(std::function<void(const std::string&)> observer) { present_observer_ = std::move(observer); }
+
   ui::Display& display() { return *display_; }
   ui::MessageLoop& loop() { return loop_; }
   // The last frame painted (null before the first).
@@ -65,8 +71,15 @@ class Win32App : public GuiController, private accessibility::WindowHost {
   // Also the accessibility layer's minimise.
   void Minimize() override;
 
+  // The bootstrap screen's status dots are due every 100 ms as well.
+  uint64_t NextTickTime() const override;
+
  protected:
-  void WakeUi() override { loop_.Wake(); }
+  // The next pass runs the tick at once.
+  void WakeUi() override {
+    tick_wanted_.store(true);
+    loop_.Wake();
+  }
 
  private:
   // The window procedure's part for one event.
@@ -75,6 +88,8 @@ class Win32App : public GuiController, private accessibility::WindowHost {
   // Paints what changed on the current screen and presents it.
   void Render();
   void AfterDispatch();
+  // The timer's tick, and when it is wanted next.
+  void OnTimer();
   std::string WindowTitle();
 
   // accessibility::WindowHost (read from the providers' threads under the tree lock).
@@ -91,6 +106,7 @@ class Win32App : public GuiController, private accessibility::WindowHost {
   ui::MessageLoop loop_;
   bool started_ = false;
   int timer_ = 0;
+  std::atomic<bool> tick_wanted_{true};
   std::unique_ptr<ui::Bitmap> back_buffer_;
   ui::DamageTracker damage_;
   const ui::Screen* painted_screen_ = nullptr;
@@ -106,6 +122,7 @@ class Win32App : public GuiController, private accessibility::WindowHost {
   uint64_t cached_handle_ = 0;
   std::string bus_name_;
   std::unique_ptr<accessibility::AtspiBridge> bridge_;
+  std::function<void(const std::string&)> present_observer_;
 };
 
 // The process exit status for Run's result: 0 for 0; otherwise a non-zero status (the low

@@ -220,12 +220,9 @@ class X11Display : public Display {
         plain_image_->data = nullptr;
       }
     }
-    // The shared segment is written again by the next present only once the server has read it.
-    if (shm_image_) {
-      XSync(display_, False);
-    } else {
-      XFlush(display_);
-    }
+    // The server has the frame when this returns: the shared segment may be written again, and
+    // whoever looks at the window next sees this frame.
+    XSync(display_, False);
   }
 
   int ConnectionFd() const override { return display_ ? ConnectionNumber(display_) : -1; }
