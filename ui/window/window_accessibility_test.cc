@@ -1,5 +1,5 @@
-// The providers through an in-process client: what assistive software reads and does, and the
-// events it is sent.
+// The accessibility providers of the window's screens through an in-process client: what
+// assistive software reads and does, and the events it is sent.
 #include "ui/accessibility/providers.h"
 
 #include <gtest/gtest.h>
