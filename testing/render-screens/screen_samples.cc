@@ -87,21 +87,23 @@ void InstallProgramHooks() {
     ui::LoadEmbeddedFonts();
     ui::SetTextHook([](const std::string& text) { return Wickstart::TranslateText(text); });
     ui::SetAssetHook([](const std::string& text) { return Wickstart::TranslateText(text); });
-    ui::SetLanguageSource([] {
-      std::vector<ui::LanguageEntry> languages;
-      for (const std::string& locale : Wickstart::GetStringTable().LocaleNames()) {
-        ui::LanguageEntry entry{locale, locale, locale, Wickstart::GetLocaleFallbackFont(locale)};
-        if (const Wickstart::StringTableLocale* record = Wickstart::FindStringTableLocale(locale)) {
-          entry.display_name = record->native_name;
-          entry.accessible_name = record->english_name;
-        }
-        languages.push_back(entry);
-      }
-      return languages;
-    });
+    ui::SetLanguageSource(ProgramLanguages);
     return true;
   }();
   (void)done;
+}
+
+std::vector<ui::LanguageEntry> ProgramLanguages() {
+  std::vector<ui::LanguageEntry> languages;
+  for (const std::string& locale : Wickstart::GetStringTable().LocaleNames()) {
+    ui::LanguageEntry entry{locale, locale, locale, Wickstart::GetLocaleFallbackFont(locale)};
+    if (const Wickstart::StringTableLocale* record = Wickstart::FindStringTableLocale(locale)) {
+      entry.display_name = record->native_name;
+      entry.accessible_name = record->english_name;
+    }
+    languages.push_back(entry);
+  }
+  return languages;
 }
 
 void SelectLocale(const std::string& locale) {

@@ -20,6 +20,10 @@ const std::vector<std::string>& ScreenNames();
 // string table and the embedded fonts. Once per process.
 void InstallProgramHooks();
 
+// The languages of the language screen from the string table: native name shown, English name
+// for accessibility, the locale's fallback face.
+std::vector<ui::LanguageEntry> ProgramLanguages();
+
 // Makes the locale current for texts, error messages and the UI face.
 void SelectLocale(const std::string& locale);
 

@@ -7,6 +7,7 @@
 #include "setup/service_settings.h"
 #include "setup/settings.h"
 #include "setup/string_table.h"
+#include "testing/render-screens/screen_samples.h"
 
 namespace ui_demo {
 
@@ -44,18 +45,7 @@ std::string SetupTexts::LocaleFallbackFont(const std::string& locale) {
   return Wickstart::GetLocaleFallbackFont(locale);
 }
 
-std::vector<ui::LanguageEntry> SetupTexts::Languages() {
-  std::vector<ui::LanguageEntry> languages;
-  for (const std::string& locale : Wickstart::GetStringTable().LocaleNames()) {
-    ui::LanguageEntry entry{locale, locale, locale, Wickstart::GetLocaleFallbackFont(locale)};
-    if (const Wickstart::StringTableLocale* record = Wickstart::FindStringTableLocale(locale)) {
-      entry.display_name = record->native_name;
-      entry.accessible_name = record->english_name;
-    }
-    languages.push_back(entry);
-  }
-  return languages;
-}
+std::vector<ui::LanguageEntry> SetupTexts::Languages() { return render_screens::ProgramLanguages(); }
 
 bool SetupTexts::IsPyrelleTool() { return Wickstart::Settings::Instance().Get().is_tool; }
 
@@ -107,10 +97,10 @@ bool DemoBootstrap::WaitFor(int ms, const std::function<bool()>& done) {
   return !quit_;
 }
 
-bool DemoBootstrap::Step(int32_t zone, float fraction) {
+bool DemoBootstrap::Step(int32_t zone, float fraction, int ms) {
   controller_.SetProgressZone(zone, fraction);
   // Pacing only: the step ends early when the user quits.
-  return WaitFor(options_.step_ms, [] { return false; });
+  return WaitFor(ms, [] { return false; });
 }
 
 void DemoBootstrap::ThreadMain() {
@@ -127,7 +117,7 @@ void DemoBootstrap::ThreadMain() {
     }
     for (int32_t zone : {Wickstart::ZONE_VERSIONCHECK, Wickstart::ZONE_REPLACESETUP, Wickstart::ZONE_INSTALLAGENT}) {
       for (int i = 0; i <= 10; ++i) {
-        if (!Step(zone, i / 10.0f)) return;
+        if (!Step(zone, i / 10.0f, options_.step_ms)) return;
       }
     }
     const Wickstart::InstallSummary first = DemoSummary(options_.first_status);
@@ -136,9 +126,10 @@ void DemoBootstrap::ThreadMain() {
     if (!finalized_) FinalizeInstallRequest();
     // The agent accepted the form: the install screen.
     controller_.PostToUi([this] { controller_.SetRequestedUiState(Wickstart::UISTATE_RUNNING_INSTALL_PROGRESS); });
+    const int install_ms = options_.install_step_ms >= 0 ? options_.install_step_ms : options_.step_ms;
     for (int32_t zone : {Wickstart::ZONE_INSTALLCLIENT_WEB, Wickstart::ZONE_UPDATECLIENT_WEB}) {
       for (int i = 0; i <= 10; ++i) {
-        if (!Step(zone, i / 10.0f)) return;
+        if (!Step(zone, i / 10.0f, install_ms)) return;
       }
     }
     PostDemoError(controller_, options_);

@@ -37,8 +37,10 @@ struct DemoOptions {
   // The location status of the first install summary (801: not enough space, the install
   // button disabled until another folder is picked).
   int32_t first_status = 0;
-  // Pacing of the progress steps (10 per zone).
+  // Pacing of the progress steps (10 per zone), on the bootstrap screen and on the install
+  // screen (-1: as on the bootstrap screen).
   int step_ms = 30;
+  int install_step_ms = -1;
   // Start with the language screen.
   bool language = false;
   // The error posted at the end: an agent code (its message holds line breaks), else a setup code.
@@ -87,7 +89,7 @@ class DemoBootstrap : public Wickstart::BootstrapLink {
   // Waits up to `ms` (or without a limit for -1) for the predicate or the user's quit; false on
   // the quit.
   bool WaitFor(int ms, const std::function<bool()>& done);
-  bool Step(int32_t zone, float fraction);
+  bool Step(int32_t zone, float fraction, int ms);
   void Notify();
 
   Wickstart::GuiController& controller_;

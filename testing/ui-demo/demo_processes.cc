@@ -42,6 +42,11 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
+std::string SourcePath(const std::string& relative) {
+  const char* dir = std::getenv("CORVALE_SOURCE_DIR");
+  return std::string(dir ? dir : UI_DEMO_SOURCE_DIR "/../..") + "/" + relative;
+}
+
 std::string DemoProgram() {
   const char* dir = std::getenv("CORVALE_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/testing/ui-demo/ui-demo";
@@ -77,8 +82,7 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   if (!stderr_file.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -100,7 +104,11 @@ std::optional<Process> Process::Start(const std::vector<std::string>& argv,
 }
 
 Process::Process(Process&& o) noexcept
-    : pid_(o.pid_), out_fd_(o.out_fd_), buffer_(std::move(o.buffer_)), eof_(o.eof_), lines_(std::move(o.lines_)),
+    : pid_(o.pid_),
+      out_fd_(o.out_fd_),
+      buffer_(std::move(o.buffer_)),
+      eof_(o.eof_),
+      lines_(std::move(o.lines_)),
       status_(o.status_) {
   o.pid_ = -1;
   o.out_fd_ = -1;
@@ -208,9 +216,8 @@ std::optional<XServer> StartXServer(int width, int height) {
   if (FindProgram("Xvfb").empty()) return std::nullopt;
   // Xvfb picks a free display number and writes it to the descriptor once it is ready.
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::optional<Process> p =
-      Process::Start({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {},
-                     "/dev/null");
+  std::optional<Process> p = Process::Start(
+      {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, {}, "/dev/null");
   if (!p) return std::nullopt;
   std::optional<std::string> number = p->ReadLine(std::chrono::seconds(30));
   if (!number || number->empty()) return std::nullopt;

@@ -53,6 +53,9 @@ class Process {
 // An executable on PATH (empty when there is none).
 std::string FindProgram(const std::string& name);
 
+// A file of the sources ($CORVALE_SOURCE_DIR/relative).
+std::string SourcePath(const std::string& relative);
+
 // The build's tools: $CORVALE_BINARY_DIR/testing/ui-demo/ui-demo.
 std::string DemoProgram();
 

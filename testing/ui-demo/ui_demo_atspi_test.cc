@@ -6,8 +6,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -32,10 +32,7 @@ constexpr int kRoleFrame = 23, kRolePushButton = 43, kRoleCheckBox = 7, kRoleLin
 constexpr int kStateChecked = 4, kStateEnabled = 8, kStateFocused = 12, kStateSensitive = 24, kStateShowing = 25,
               kStateVisible = 30;
 
-std::string ClientScript() {
-  const char* dir = std::getenv("CORVALE_SOURCE_DIR");
-  return std::string(dir ? dir : UI_DEMO_SOURCE_DIR "/../..") + "/testing/ui-demo/atspi_client.py";
-}
+std::string ClientScript() { return SourcePath("testing/ui-demo/atspi_client.py"); }
 
 // Waits until a name has an owner on the bus at `address`.
 bool WaitForName(const std::string& address, const char* name, seconds timeout) {
@@ -45,8 +42,8 @@ bool WaitForName(const std::string& address, const char* name, seconds timeout) 
   sd_bus_set_bus_client(bus, 1);
   bool owned = false;
   if (sd_bus_start(bus) >= 0) {
-    const std::string match = std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-                              name + "'";
+    const std::string match =
+        std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") + name + "'";
     sd_bus_add_match(
         bus, nullptr, match.c_str(),
         [](sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -59,8 +56,8 @@ bool WaitForName(const std::string& address, const char* name, seconds timeout) 
         &owned);
     sd_bus_message* reply = nullptr;
     int has = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameHasOwner", nullptr, &reply, "s", name) >= 0) {
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                           nullptr, &reply, "s", name) >= 0) {
       sd_bus_message_read(reply, "b", &has);
       sd_bus_message_unref(reply);
     }
@@ -138,10 +135,11 @@ TEST(AccessibilityBus, ScreenReaderReadsAndOperatesTheWindow) {
   ASSERT_TRUE(launcher);
   ASSERT_TRUE(WaitForName(session->address, "org.a11y.Bus", seconds(30))) << "no accessibility bus launcher";
 
-  std::optional<Process> demo =
-      Process::Start({DemoProgram(), "--headless", std::string("--accessibility=") + kApplication, "--first-status=801",
-                      "--step-ms=5", "--pick-folder=/tmp"},
-                     env);
+  std::optional<Process> demo = Process::Start(
+      {DemoProgram(), "--headless", std::string("--accessibility=") + kApplication, "--first-status=801", "--step-ms=5",
+       // The install screen stays long enough for the client to read it, even slowed down.
+       "--install-step-ms=400", "--pick-folder=/tmp"},
+      env);
   ASSERT_TRUE(demo);
   ASSERT_TRUE(demo->WaitForLine("presented splash", seconds(60)));
 

@@ -16,6 +16,7 @@
 
 #include "testing/golden/golden.h"
 #include "testing/ui-demo/demo_links.h"
+#include "testing/ui-demo/demo_processes.h"
 #include "ui/draw/font.h"
 #include "ui/widgets/button.h"
 #include "ui/widgets/label.h"
@@ -27,10 +28,7 @@
 namespace ui_demo {
 namespace {
 
-std::string GoldenPath(const std::string& name) {
-  const char* dir = std::getenv("CORVALE_SOURCE_DIR");
-  return std::string(dir ? dir : UI_DEMO_SOURCE_DIR "/../..") + "/testing/ui-demo/goldens/" + name + ".png";
-}
+std::string GoldenPath(const std::string& name) { return SourcePath("testing/ui-demo/goldens/" + name + ".png"); }
 
 class DemoSequence : public ::testing::Test {
  protected:
@@ -63,9 +61,8 @@ class DemoSequence : public ::testing::Test {
   // Waits for a line from the worker's thread.
   bool WaitReported(const std::string& line) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return reported_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return std::find(reports_.begin(), reports_.end(), line) != reports_.end();
-    });
+    return reported_.wait_for(lock, std::chrono::seconds(30),
+                              [&] { return std::find(reports_.begin(), reports_.end(), line) != reports_.end(); });
   }
   bool Reported(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);

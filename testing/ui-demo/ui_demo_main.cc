@@ -4,7 +4,7 @@
 //   window ID | presented SCREEN N | <the bootstrap's calls> | idle_cpu_percent X | exit CODE
 // and ends with the exit status of the run (the posted error's, when the error screen closed).
 //
-//   ui-demo [--headless] [--accessibility=NAME] [--first-status=801] [--step-ms=30]
+//   ui-demo [--headless] [--accessibility=NAME] [--first-status=801] [--step-ms=30] [--install-step-ms=N]
 //           [--language] [--error=N] [--setup-error] [--auto-install-ms=N] [--auto-close-ms=N]
 //           [--pick-folder=PATH] [--idle-cpu-seconds=N]
 #include <fcntl.h>
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
       options.first_status = std::atoi(v.c_str());
     } else if (Option(a, "--step-ms", &v)) {
       options.step_ms = std::atoi(v.c_str());
+    } else if (Option(a, "--install-step-ms", &v)) {
+      options.install_step_ms = std::atoi(v.c_str());
     } else if (Option(a, "--language", &v)) {
       options.language = true;
     } else if (Option(a, "--error", &v)) {

@@ -20,10 +20,7 @@ namespace {
 
 using std::chrono::seconds;
 
-std::string GoldenPath(const std::string& name) {
-  const char* dir = std::getenv("CORVALE_SOURCE_DIR");
-  return std::string(dir ? dir : UI_DEMO_SOURCE_DIR "/../..") + "/testing/ui-demo/goldens/" + name + ".png";
-}
+std::string GoldenPath(const std::string& name) { return SourcePath("testing/ui-demo/goldens/" + name + ".png"); }
 
 class X11Demo : public ::testing::Test {
  protected:
@@ -58,19 +55,26 @@ class X11Demo : public ::testing::Test {
     return {x, y};
   }
 
-  // Waits for the server to report the window moved (or resized).
-  bool WaitForConfigure(seconds timeout) {
+  // Waits until the window's corner is at (x, y): the position is read again at every
+  // ConfigureNotify the server sends.
+  bool WaitForPosition(int x, int y, seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      while (XPending(display_) > 0) {
-        XEvent e;
-        XNextEvent(display_, &e);
-        if (e.type == ConfigureNotify && e.xconfigure.window == window_) return true;
+      if (Position() == std::pair<int, int>{x, y}) return true;
+      bool configured = false;
+      while (!configured) {
+        while (XPending(display_) > 0) {
+          XEvent e;
+          XNextEvent(display_, &e);
+          if (e.type == ConfigureNotify && e.xconfigure.window == window_) configured = true;
+        }
+        if (configured) break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left.count()));
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(left.count()));
     }
   }
 
@@ -93,8 +97,8 @@ class X11Demo : public ::testing::Test {
         o[3] = (p >> 24) & 0xff;
       }
     }
-    const golden::Result r = golden::Compare(bgra.data(), image->width, image->height, size_t(image->width) * 4,
-                                             GoldenPath(golden_name), 2);
+    const golden::Result r =
+        golden::Compare(bgra.data(), image->width, image->height, size_t(image->width) * 4, GoldenPath(golden_name), 2);
     XDestroyImage(image);
     EXPECT_TRUE(r.ok) << golden_name << ": " << r.message;
   }
@@ -126,20 +130,14 @@ TEST_F(X11Demo, ClicksKeysDragAndTheErrorsExitCode) {
 
   // Drag the window by its frame: it follows the pointer.
   const auto [x0, y0] = Position();
-  while (XPending(display_) > 0) {
-    XEvent e;
-    XNextEvent(display_, &e);
-  }
   ASSERT_TRUE(Xdo({"mousemove", std::to_string(x0 + 300), std::to_string(y0 + 100), "mousedown", "1", "mousemove",
                    std::to_string(x0 + 350), std::to_string(y0 + 130), "mouseup", "1"}));
-  ASSERT_TRUE(WaitForConfigure(seconds(30)));
+  EXPECT_TRUE(WaitForPosition(x0 + 50, y0 + 30, seconds(30)));
   const auto [x1, y1] = Position();
-  EXPECT_EQ(x1, x0 + 50);
-  EXPECT_EQ(y1, y0 + 30);
 
   // Click the install button (558, 410, 150 x 40 on the form).
-  ASSERT_TRUE(Xdo({"mousemove", std::to_string(x1 + 633), std::to_string(y1 + 430), "click", "1", "mousemove", "0",
-                   "0"}));
+  ASSERT_TRUE(
+      Xdo({"mousemove", std::to_string(x1 + 633), std::to_string(y1 + 430), "click", "1", "mousemove", "0", "0"}));
   const std::optional<std::string> finalized = demo_->WaitForLine("finalize", seconds(30));
   ASSERT_TRUE(finalized);
   EXPECT_EQ(*finalized, "finalize run_on_startup=0");  // the Space cleared the check box

@@ -268,13 +268,10 @@ void* ButtonProvider::PatternInterface(InterfaceId id) {
 HResult CheckboxProvider::Toggle() { return ActivateOnUiThread(); }
 
 HResult CheckboxProvider::GetToggleState(int32_t* out) {
-  if (!out) return E_INVALIDARG;
-  TreeGuard guard;
-  HResult r = S_OK;
-  if (!Alive(&r)) return r;
-  auto* box = dynamic_cast<ui::Checkbox*>(widget_);
-  *out = box && box->selected() ? kToggleOn : kToggleOff;
-  return S_OK;
+  return Read(out, [this]() -> int32_t {
+    auto* box = dynamic_cast<ui::Checkbox*>(widget_);
+    return box && box->selected() ? kToggleOn : kToggleOff;
+  });
 }
 
 void* CheckboxProvider::PatternInterface(InterfaceId id) {
@@ -299,44 +296,21 @@ UiaRect CheckboxProvider::ClientBounds() const {
 HResult ProgressProvider::SetValue(double) { return UIA_E_NOTSUPPORTED; }
 
 HResult ProgressProvider::GetValue(double* out) {
-  if (!out) return E_INVALIDARG;
-  TreeGuard guard;
-  HResult r = S_OK;
-  if (!Alive(&r)) return r;
-  auto* bar = dynamic_cast<ui::Progress*>(widget_);
-  *out = bar ? bar->value() : 0;
-  return S_OK;
+  return Read(out, [this] {
+    auto* bar = dynamic_cast<ui::Progress*>(widget_);
+    return bar ? bar->value() : 0.0;
+  });
 }
 
-HResult ProgressProvider::GetIsReadOnly(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = true;
-  return S_OK;
-}
+HResult ProgressProvider::GetIsReadOnly(bool* out) { return Answer(out, true); }
 
-HResult ProgressProvider::GetMaximum(double* out) {
-  if (!out) return E_INVALIDARG;
-  *out = 1.0;
-  return S_OK;
-}
+HResult ProgressProvider::GetMaximum(double* out) { return Answer(out, double{1.0}); }
 
-HResult ProgressProvider::GetMinimum(double* out) {
-  if (!out) return E_INVALIDARG;
-  *out = 0.0;
-  return S_OK;
-}
+HResult ProgressProvider::GetMinimum(double* out) { return Answer(out, double{0.0}); }
 
-HResult ProgressProvider::GetLargeChange(double* out) {
-  if (!out) return E_INVALIDARG;
-  *out = 0.1;
-  return S_OK;
-}
+HResult ProgressProvider::GetLargeChange(double* out) { return Answer(out, double{0.1}); }
 
-HResult ProgressProvider::GetSmallChange(double* out) {
-  if (!out) return E_INVALIDARG;
-  *out = 0.05;
-  return S_OK;
-}
+HResult ProgressProvider::GetSmallChange(double* out) { return Answer(out, double{0.05}); }
 
 void* ProgressProvider::PatternInterface(InterfaceId id) {
   return id == InterfaceId::kRangeValue ? static_cast<IRangeValueProvider*>(this) : nullptr;
@@ -349,20 +323,13 @@ HResult LinkProvider::Invoke() { return ActivateOnUiThread(); }
 HResult LinkProvider::SetValue(const std::string&) { return UIA_E_NOTSUPPORTED; }
 
 HResult LinkProvider::GetValue(std::string* out) {
-  if (!out) return E_INVALIDARG;
-  TreeGuard guard;
-  HResult r = S_OK;
-  if (!Alive(&r)) return r;
-  auto* link = dynamic_cast<ui::Link*>(widget_);
-  *out = link ? link->address() : std::string();
-  return S_OK;
+  return Read(out, [this] {
+    auto* link = dynamic_cast<ui::Link*>(widget_);
+    return link ? link->address() : std::string();
+  });
 }
 
-HResult LinkProvider::GetIsReadOnly(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = true;
-  return S_OK;
-}
+HResult LinkProvider::GetIsReadOnly(bool* out) { return Answer(out, true); }
 
 void* LinkProvider::PatternInterface(InterfaceId id) {
   if (id == InterfaceId::kInvoke) return static_cast<IInvokeProvider*>(this);
@@ -416,13 +383,10 @@ HResult RadioButtonProvider::AddToSelection() { return SetSelectedOnUiThread(tru
 HResult RadioButtonProvider::RemoveFromSelection() { return SetSelectedOnUiThread(false); }
 
 HResult RadioButtonProvider::GetIsSelected(bool* out) {
-  if (!out) return E_INVALIDARG;
-  TreeGuard guard;
-  HResult r = S_OK;
-  if (!Alive(&r)) return r;
-  auto* s = dynamic_cast<ui::Selectable*>(widget_);
-  *out = s && s->selected();
-  return S_OK;
+  return Read(out, [this] {
+    auto* s = dynamic_cast<ui::Selectable*>(widget_);
+    return s && s->selected();
+  });
 }
 
 HResult RadioButtonProvider::GetSelectionContainer(IRawElementProviderSimple** out) {
@@ -478,20 +442,13 @@ HResult RadioButtonPanelProvider::GetSelection(std::vector<ComPtr<IRawElementPro
 }
 
 HResult RadioButtonPanelProvider::GetCanSelectMultiple(bool* out) {
-  if (!out) return E_INVALIDARG;
-  TreeGuard guard;
-  HResult r = S_OK;
-  if (!Alive(&r)) return r;
-  auto* panel = dynamic_cast<ui::RadioButtonPanel*>(widget_);
-  *out = panel && panel->selector().multiselect();
-  return S_OK;
+  return Read(out, [this] {
+    auto* panel = dynamic_cast<ui::RadioButtonPanel*>(widget_);
+    return panel && panel->selector().multiselect();
+  });
 }
 
-HResult RadioButtonPanelProvider::GetIsSelectionRequired(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = true;
-  return S_OK;
-}
+HResult RadioButtonPanelProvider::GetIsSelectionRequired(bool* out) { return Answer(out, true); }
 
 void* RadioButtonPanelProvider::PatternInterface(InterfaceId id) {
   return id == InterfaceId::kSelection ? static_cast<ISelectionProvider*>(this) : nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/accessibility/registry.h"
 #include "ui/accessibility/uia.h"
 
 namespace ui {
@@ -97,6 +98,17 @@ class ControlProvider : public BaseProvider {
   HResult ActivateOnUiThread();
   // false (with *result set) when the widget is gone.
   bool Alive(HResult* result) const;
+  // *out := read() under the tree lock; E_INVALIDARG for a null output,
+  // UIA_E_ELEMENTNOTAVAILABLE once the widget is gone.
+  template <class T, class F>
+  HResult Read(T* out, F&& read) const {
+    if (!out) return E_INVALIDARG;
+    TreeGuard guard;
+    HResult r = S_OK;
+    if (!Alive(&r)) return r;
+    *out = read();
+    return S_OK;
+  }
 
   ui::Layer* widget_;
 
@@ -273,6 +285,14 @@ class ScreenProvider : public BaseProvider,
  protected:
   void* PatternInterface(InterfaceId id) override;
 };
+
+// Answers a fixed value: E_INVALIDARG for a null output.
+template <class T>
+HResult Answer(T* out, T value) {
+  if (!out) return E_INVALIDARG;
+  *out = value;
+  return S_OK;
+}
 
 // The fragment interface of a provider with a new reference for the caller (null stays null).
 inline IRawElementProviderFragment* NewFragmentReference(BaseProvider* provider) {

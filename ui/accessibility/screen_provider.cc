@@ -189,29 +189,13 @@ HResult ScreenProvider::Close() {
 
 HResult ScreenProvider::WaitForInputIdle(int32_t, bool*) { return UIA_E_NOTSUPPORTED; }
 
-HResult ScreenProvider::GetCanMaximize(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = false;
-  return S_OK;
-}
+HResult ScreenProvider::GetCanMaximize(bool* out) { return Answer(out, false); }
 
-HResult ScreenProvider::GetCanMinimize(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = true;
-  return S_OK;
-}
+HResult ScreenProvider::GetCanMinimize(bool* out) { return Answer(out, true); }
 
-HResult ScreenProvider::GetIsModal(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = false;
-  return S_OK;
-}
+HResult ScreenProvider::GetIsModal(bool* out) { return Answer(out, false); }
 
-HResult ScreenProvider::GetIsTopmost(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = true;
-  return S_OK;
-}
+HResult ScreenProvider::GetIsTopmost(bool* out) { return Answer(out, true); }
 
 HResult ScreenProvider::GetWindowVisualState(int32_t* out) {
   if (!out) return E_INVALIDARG;
@@ -245,23 +229,11 @@ HResult ScreenProvider::Resize(double, double) { return UIA_E_NOTSUPPORTED; }
 
 HResult ScreenProvider::Rotate(double) { return UIA_E_NOTSUPPORTED; }
 
-HResult ScreenProvider::GetCanMove(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = true;
-  return S_OK;
-}
+HResult ScreenProvider::GetCanMove(bool* out) { return Answer(out, true); }
 
-HResult ScreenProvider::GetCanResize(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = false;
-  return S_OK;
-}
+HResult ScreenProvider::GetCanResize(bool* out) { return Answer(out, false); }
 
-HResult ScreenProvider::GetCanRotate(bool* out) {
-  if (!out) return E_INVALIDARG;
-  *out = false;
-  return S_OK;
-}
+HResult ScreenProvider::GetCanRotate(bool* out) { return Answer(out, false); }
 
 void* ScreenProvider::PatternInterface(InterfaceId id) {
   switch (id) {

@@ -1,8 +1,8 @@
-// The widget actions the controller binds, matched by the 32-bit FNV-1a hash of their bytes.
+// The widget actions the controller binds.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <string>
 
 namespace Wickstart {
 
@@ -18,14 +18,7 @@ inline constexpr const char kActionLanguageChanged[] = "language_changed";
 inline constexpr const char kActionContinue[] = "continue_install";
 inline constexpr const char kActionDownload[] = "download_app";
 
-// FNV-1a over the bytes: offset basis 2166136261, prime 16777619.
-constexpr uint32_t ActionHash(std::string_view text) {
-  uint32_t hash = 2166136261u;
-  for (char c : text) {
-    hash ^= static_cast<uint8_t>(c);
-    hash *= 16777619u;
-  }
-  return hash;
-}
+// Actions are matched by the 32-bit FNV-1a hash of their bytes (Fnv1a32 of the base library).
+uint32_t ActionHash(const std::string& action);
 
 }  // namespace Wickstart

@@ -247,6 +247,17 @@ class RecordingAnalytics : public Wickstart::AnalyticsSink {
   std::vector<std::string> events_;
 };
 
+// The summary an agent sends for the proposed folder, with the location status given.
+inline Wickstart::InstallSummary MakeSummary(int32_t status) {
+  Wickstart::InstallSummary s;
+  s.required_size = 12'300'000'000;
+  s.ready = true;
+  s.install_location = s.displayed_location = "/home/player/Games/Tessaline";
+  s.folder_name = "Tessaline";
+  s.location_status = status;
+  return s;
+}
+
 // A clock the test moves.
 struct FakeClock {
   std::atomic<uint64_t> now{1'000'000};

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/util/small_utils.h"
 #include "base/util/url_opener.h"
 #include "ui/accessibility/registry.h"
 #include "ui/controller/action_names.h"
@@ -51,6 +52,8 @@ std::mutex& ScreenLoadMutex() {
 
 }  // namespace
 
+uint32_t ActionHash(const std::string& action) { return Fnv1a32(action.c_str()); }
+
 GuiController::GuiController(ControllerLinks links)
     : services_(std::move(links.services)),
       analytics_(std::move(links.analytics)),
@@ -89,6 +92,8 @@ GuiController::~GuiController() {
   }
   bootstrap_.reset();
 }
+
+void GuiController::ReleaseBootstrap() { bootstrap_.reset(); }
 
 ProgressZone GuiController::GetProgressZone() const { return static_cast<ProgressZone>(progress_zone_.load()); }
 
@@ -174,6 +179,8 @@ std::string GuiController::error_text() {
 // ---- the tick ----
 
 void GuiController::Tick() {
+  // The widget tree's lock before the controller's, always.
+  accessibility::TreeGuard tree;
   const int32_t state_before = current_state_;
   tick_busy_ = false;
   const int32_t requested = requested_state_.load();
@@ -434,54 +441,46 @@ void GuiController::ShowScreen(const std::string& name) {
 // ---- actions ----
 
 void GuiController::BindActions(ui::Screen& screen) {
+  // The click actions of buttons and links.
+  struct Click {
+    uint32_t hash;
+    void (GuiController::*effect)();
+  };
+  static const Click kClicks[] = {
+      {ActionHash(kActionExit), &GuiController::RequestClose},
+      {ActionHash(kActionMinimize), &GuiController::Minimize},
+      {ActionHash(kActionInstall), &GuiController::OnInstallClicked},
+      {ActionHash(kActionChangeLocation), &GuiController::ChangeInstallLocation},
+      {ActionHash(kActionSelectedLanguage), &GuiController::ConfirmLanguage},
+      {ActionHash(kActionErrorLink), &GuiController::OpenErrorLink},
+      {ActionHash(kActionContinue), &GuiController::ContinueFromInterstitial},
+      {ActionHash(kActionDownload), &GuiController::OpenApplicationPage},
+  };
   for (const auto& layer : screen.layers()) {
     ui::Layer* w = layer.get();
     if (w->action().empty()) continue;
     const uint32_t hash = ActionHash(w->action());
-    auto* button = dynamic_cast<ui::Button*>(w);
-    auto* link = dynamic_cast<ui::Link*>(w);
-    auto on_click = [&](std::function<void()> effect) {
-      if (button) button->set_click_callback([effect](ui::Button&) { effect(); });
-      if (link) link->set_click_callback([effect](ui::Link&) { effect(); });
-    };
-    switch (hash) {
-      case ActionHash(kActionDrag):
-        if (auto* frame = dynamic_cast<ui::Frame*>(w)) {
-          frame->set_drag_callback([this](float x, float y) { DragMove(x, y); });
-        }
-        break;
-      case ActionHash(kActionExit):
-        on_click([this] { RequestClose(); });
-        break;
-      case ActionHash(kActionMinimize):
-        on_click([this] { Minimize(); });
-        break;
-      case ActionHash(kActionInstall):
-        on_click([this] { OnInstallClicked(); });
-        break;
-      case ActionHash(kActionChangeLocation):
-        on_click([this] { ChangeInstallLocation(); });
-        break;
-      case ActionHash(kActionSelectedLanguage):
-        on_click([this] { ConfirmLanguage(); });
-        break;
-      case ActionHash(kActionErrorLink):
-        on_click([this] { OpenErrorLink(); });
-        break;
-      case ActionHash(kActionContinue):
-        on_click([this] { ContinueFromInterstitial(); });
-        break;
-      case ActionHash(kActionDownload):
-        on_click([this] { OpenApplicationPage(); });
-        break;
-      case ActionHash(kActionLanguageChanged):
-        if (auto* selector = dynamic_cast<ui::Selector*>(w)) {
-          selector->set_change_callback([this](ui::Selectable& s) { OnLanguageChanged(s); });
-        }
-        break;
-      default:
-        break;  // actions without a match are ignored
+    if (hash == ActionHash(kActionDrag)) {
+      if (auto* frame = dynamic_cast<ui::Frame*>(w)) {
+        frame->set_drag_callback([this](float x, float y) { DragMove(x, y); });
+      }
+      continue;
     }
+    if (hash == ActionHash(kActionLanguageChanged)) {
+      if (auto* selector = dynamic_cast<ui::Selector*>(w)) {
+        selector->set_change_callback([this](ui::Selectable& s) { OnLanguageChanged(s); });
+      }
+      continue;
+    }
+    for (const Click& click : kClicks) {
+      if (click.hash != hash) continue;
+      const auto effect = click.effect;
+      if (auto* button = dynamic_cast<ui::Button*>(w))
+        button->set_click_callback([this, effect](ui::Button&) { (this->*effect)(); });
+      if (auto* link = dynamic_cast<ui::Link*>(w))
+        link->set_click_callback([this, effect](ui::Link&) { (this->*effect)(); });
+    }
+    // Actions without a match are ignored.
   }
 }
 
@@ -505,6 +504,7 @@ void GuiController::ShutdownStep() {
 // ---- the install form ----
 
 void GuiController::PostInstallSummary(const InstallSummary& summary) {
+  accessibility::TreeGuard tree;
   if (!ui::HasInterstitialScreen() || interstitial_done_) {
     ApplyInstallSummary(summary);
     return;
@@ -515,6 +515,7 @@ void GuiController::PostInstallSummary(const InstallSummary& summary) {
 }
 
 void GuiController::ApplyInstallSummary(const InstallSummary& summary) {
+  accessibility::TreeGuard tree;
   platform::CriticalSectionGuard guard(lock_);
   folder_name_ = summary.folder_name;
   FillInstallForm(summary);
@@ -573,6 +574,7 @@ void GuiController::ChangeInstallLocation() {
   std::string path;
   std::string folder_name;
   {
+    accessibility::TreeGuard tree;
     platform::CriticalSectionGuard guard(lock_);
     if (auto* location = Find<ui::Label>(LoadScreen("splash"), "tsln_install_location")) path = location->Text();
     folder_name = folder_name_;

@@ -114,6 +114,10 @@ class GuiController {
 
   void SetUiState(int32_t state);
   void ShowScreen(const std::string& name);
+  // Releases the bootstrap, whose destructor joins the worker thread. The window calls it first
+  // thing in its destructor: the worker's last calls (worker finished) wake the window's loop,
+  // which must still be there.
+  void ReleaseBootstrap();
   // The locked read of the error triple.
   void ReadError(std::string* code, std::string* text, bool* warning);
   AnalyticsSink* analytics() const { return analytics_.get(); }

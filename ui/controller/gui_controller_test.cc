@@ -75,15 +75,7 @@ class Controller : public ::testing::Test {
     auto* l = Get<ui::Label>(c, screen, id);
     return l ? l->Text() : "<none>";
   }
-  static InstallSummary Summary(int32_t status) {
-    InstallSummary s;
-    s.required_size = 12'300'000'000;
-    s.ready = true;
-    s.install_location = s.displayed_location = "/home/player/Games/Tessaline";
-    s.folder_name = "Tessaline";
-    s.location_status = status;
-    return s;
-  }
+  static InstallSummary Summary(int32_t status) { return ui::test::MakeSummary(status); }
 
   FakeLinks links_;
   size_t from_ = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/util/small_utils.h"
 #include "ui/widgets/button.h"
 #include "ui/widgets/image.h"
 #include "ui/widgets/label.h"
@@ -18,22 +19,16 @@ namespace {
 constexpr int kMarginX = 8;
 constexpr int kMarginY = 4;
 
+// The bytes a look is made of, hashed at the end (FNV-1a of the base library).
 class Hash {
  public:
-  void Bytes(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) {
-      value_ ^= p[i];
-      value_ *= 1099511628211ull;
-    }
-  }
   template <class T>
   void Add(const T& v) {
-    Bytes(&v, sizeof v);
+    bytes_.append(reinterpret_cast<const char*>(&v), sizeof v);
   }
   void Add(const std::string& s) {
     Add(s.size());
-    Bytes(s.data(), s.size());
+    bytes_ += s;
   }
   void Add(const Color& c) {
     Add(c.red);
@@ -41,10 +36,10 @@ class Hash {
     Add(c.blue);
     Add(c.alpha);
   }
-  uint64_t value() const { return value_; }
+  uint64_t value() const { return Fnv1a64(bytes_.data(), bytes_.size()); }
 
  private:
-  uint64_t value_ = 1469598103934665603ull;
+  std::string bytes_;
 };
 
 void AddLabel(Hash& h, const Label& l) {

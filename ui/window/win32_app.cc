@@ -101,6 +101,12 @@ Win32App::Win32App(ControllerLinks links, std::unique_ptr<ui::Display> display)
 }
 
 Win32App::~Win32App() {
+  // The worker first: it may still be on its way out and wake the loop.
+  {
+    const int held = accessibility::TreeLock().LeaveAll();
+    ReleaseBootstrap();
+    accessibility::TreeLock().EnterAgain(held);
+  }
   if (bridge_) {
     // The bridge's thread takes the tree lock; it must be able to while it stops.
     const int held = accessibility::TreeLock().LeaveAll();

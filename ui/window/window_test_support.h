@@ -64,18 +64,9 @@ class AppHarness {
     for (int i = 0; i < max_ms && !app->finished(); ++i) Advance(1);
     return app->exit_code();
   }
-  Wickstart::InstallSummary Summary(int32_t status) {
-    Wickstart::InstallSummary s;
-    s.required_size = 12'300'000'000;
-    s.ready = true;
-    s.install_location = s.displayed_location = "/home/player/Games/Tessaline";
-    s.folder_name = "Tessaline";
-    s.location_status = status;
-    return s;
-  }
   // Shows the install form with a summary of that status.
   void ShowForm(int32_t status) {
-    const Wickstart::InstallSummary s = Summary(status);
+    const Wickstart::InstallSummary s = MakeSummary(status);
     app->PostToUi([this, s] { app->PostInstallSummary(s); });
     Advance(3);
   }
