@@ -21,8 +21,9 @@ namespace {
 
 std::string Folder() {
   static const std::string folder = [] {
-    char tmpl[] = "/dev/shm/partial-fuzz-XXXXXX";
+    static char tmpl[] = "/dev/shm/partial-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
+    std::atexit([] { rmdir(tmpl); });  // each input removes its files
     Halvorn::Storage::StorageClock clock;
     clock.sleep = [](uint32_t) {};  // the open's retries cost nothing here
     Halvorn::Storage::SetStorageClockForTesting(&clock);

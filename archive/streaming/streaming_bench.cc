@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
       "cat to /dev/null %.0f MB/s; ratio %.3f (target >= 0.9)\n",
       g_ours / 1e6, g_cat / 1e6, g_cat > 0 ? g_ours / g_cat : 0.0);
   std::printf(
-      "1 MiB fetch at the end of a 64 GiB present file (complete flag off): %.1f us; "
+      "1 MiB fetch from a 64 GiB present file (complete flag off): at its end %.1f us, at its start %.1f us; "
       "one scan of the whole 4M-bit field: %.1f us\n",
-      g_fetchNs / 1e3, g_scanNs / 1e3);
+      g_fetchNs / 1e3, g_fetchStartNs / 1e3, g_scanNs / 1e3);
   return 0;
 }
