@@ -16,22 +16,21 @@
 #include "content/io/file_buffer_handler.h"
 #include "content/io/file_copy.h"
 #include "content/io/file_tree.h"
+#include "content/io/private_mount_test_util.h"
 #include "content/io/temp_dir_test_util.h"
 
 namespace quarn {
 namespace {
 
-const char kInsideVariable[] = "CORVALE_QUARN_PRIVATE_MOUNTS";
-
 class PrivateMountTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    if (!std::getenv(kInsideVariable)) GTEST_SKIP() << "run inside the private mount namespace by PrivateMountTest.Run";
+    if (!testing::InsidePrivateMounts())
+      GTEST_SKIP() << "run inside the private mount namespace by PrivateMountRunner.Run";
     TempDirTest::SetUp();
-    ASSERT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
     volume = P("vol");
     ASSERT_EQ(mkdir(volume.c_str(), 0755), 0);
-    ASSERT_EQ(mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    ASSERT_EQ(testing::MountSmallVolume(volume, "1m"), "");
   }
   void TearDown() override {
     if (!volume.empty()) umount2(volume.c_str(), MNT_DETACH);
@@ -96,22 +95,7 @@ TEST_F(PrivateMountTest, InsideFileObjectReportsDiskFull) {
   EXPECT_EQ(file->Close(), E_SUCCESS);
 }
 
-TEST(PrivateMountRunner, Run) {
-  if (std::getenv(kInsideVariable)) GTEST_SKIP() << "already inside";
-  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
-  char tmpl[] = "/tmp/quarn_ns_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string logPath = std::string(tmpl) + "/log";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = std::string(kInsideVariable) + "=1 unshare -m " + self +
-                          " --gtest_filter='PrivateMountTest.Inside*' >" + logPath + " 2>&1";
-  int rc = std::system(cmd.c_str());
-  std::string log = testing::TempDirTest::ReadFile(logPath);
-  std::filesystem::remove_all(tmpl);
-  if (log.find("unshare:") != std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << log;
-  EXPECT_EQ(rc, 0) << log;
-  EXPECT_NE(log.find("[  PASSED  ] 4 tests"), std::string::npos) << log;
-}
+TEST(PrivateMountRunner, Run) { testing::RunInsidePrivateMounts("PrivateMountTest.Inside*", 4); }
 
 }  // namespace
 }  // namespace quarn
