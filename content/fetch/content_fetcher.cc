@@ -1,13 +1,15 @@
 #include "content/fetch/content_fetcher.h"
 
-#include "net/base/diag_log.h"
+#include "content/fetch/network_content_fetcher.h"
 
 namespace quarn_ContainerlessUpdate {
 
 ContentFetcherFactory DefaultContentFetcherFactory() {
-  return [](const ContentFetcherConfig&) -> std::unique_ptr<ContentFetcher> {
-    TZL_LOG(tzl::DIAG_ERROR, "DownloadUtil", "no content fetcher over the network library in this build");
-    return nullptr;
+  return [](const ContentFetcherConfig& config) -> std::unique_ptr<ContentFetcher> {
+    auto fetcher = std::make_unique<NetworkContentFetcher>(config);
+    // Without a downloader nothing can be fetched: the engine is not made.
+    if (!fetcher->GetDownloader()) return nullptr;
+    return fetcher;
   };
 }
 
