@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
 
   int exit_code = 0;
   {
-    // The window, the agent client and the product driver are not part of this build yet: the
-    // run has no window, and those peers are the scripted ones of a sandboxed test run, else
-    // ones that report they are missing. Analytics is the real one.
+    // The window and the agent client are not part of this build yet: the run has no window,
+    // and the agent client is the scripted one of a sandboxed test run, else one that reports
+    // it is missing. The product drivers and analytics are the real ones (a test script may
+    // script the product drivers too).
     Wickstart::BootstrapPeers peers;
     Wickstart::HeadlessController::Options options;
     if (std::shared_ptr<Wickstart::ScriptedPeers> scripted = Wickstart::LoadScriptedPeersFromEnvironment()) {

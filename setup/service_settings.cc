@@ -48,6 +48,17 @@ void Milliseconds(const json::Object& object, const char* key, long& out) {
   }
 }
 
+void Port(const json::Object& object, const char* key, long& out) {
+  auto it = object.Find(key);
+  if (it == object.end()) return;
+  const double value = it->element.IsNumber() ? it->element.GetNumber() : -1;
+  if (value >= 1 && value <= 65535 && value == static_cast<double>(static_cast<long>(value))) {
+    out = static_cast<long>(value);
+  } else {
+    MainLog(3, std::string("Ignoring service setting out of range: ") + key);
+  }
+}
+
 }  // namespace
 
 ServiceSettings LoadServiceSettings() {
@@ -82,6 +93,7 @@ bool ReadServiceSettings(const std::string& text, ServiceSettings& base) {
     return false;
   }
   Text(object, "PatchServiceDomain", base.patch_service_domain);
+  Port(object, "PatchServicePort", base.patch_service_port);
   Text(object, "RedirectServiceUrl", base.redirect_service_url);
   Text(object, "WebDomain", base.web_domain);
   Text(object, "BusinessIntelligenceUrl", base.business_intelligence_url);

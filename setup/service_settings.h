@@ -13,8 +13,10 @@
 namespace Wickstart {
 
 struct ServiceSettings {
-  // The patch service: "http://" + region + "." + domain + ":1119".
+  // The patch service: "http://" + region + "." + domain + ":" + port (1119; tests use free
+  // ports on loopback).
   std::string patch_service_domain = "patch.tessaline.invalid";
+  long patch_service_port = 1119;
   // Base URL of the redirect service that answers the region lookup ("/geoip").
   std::string redirect_service_url = "http://redirect.tessaline.invalid";
   // The platform's web domain (the document host of web-analytics hits).

@@ -171,6 +171,7 @@ TEST(ServiceSettingsTest, DefaultsCannotReachAnyHost) {
     EXPECT_NE(host.find(".invalid"), std::string::npos) << host;
   }
   EXPECT_EQ(s.code_signature_trust_store_file, "");
+  EXPECT_EQ(s.patch_service_port, 1119);
   EXPECT_GT(s.connect_timeout_ms, 0);
   EXPECT_GT(s.transfer_timeout_ms, 0);
 }
@@ -179,9 +180,14 @@ TEST(ServiceSettingsTest, ReadTable) {
   ServiceSettings s;
   EXPECT_TRUE(
       ReadServiceSettings("{\"PatchServiceDomain\": \"localhost\", \"ConnectTimeoutMs\": 250, "
-                          "\"TransferTimeoutMs\": 0, \"TelemetryUrl\": 5, \"Unknown\": 1}",
+                          "\"TransferTimeoutMs\": 0, \"TelemetryUrl\": 5, \"Unknown\": 1, \"PatchServicePort\": 4119}",
                           s));
   EXPECT_EQ(s.patch_service_domain, "localhost");
+  EXPECT_EQ(s.patch_service_port, 4119);
+  for (const char* port : {"0", "65536", "80.5", "\"80\""}) {
+    EXPECT_TRUE(ReadServiceSettings(std::string("{\"PatchServicePort\": ") + port + "}", s));
+    EXPECT_EQ(s.patch_service_port, 4119) << port << ": not a port, kept";
+  }
   EXPECT_EQ(s.connect_timeout_ms, 250);
   EXPECT_EQ(s.transfer_timeout_ms, 30000) << "out of range: kept";
   EXPECT_EQ(s.telemetry_url, "https://telemetry.analytics.invalid") << "wrong kind: kept";

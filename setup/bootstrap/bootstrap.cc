@@ -20,6 +20,7 @@
 #include "setup/logging/crash_report_identity.h"
 #include "setup/logging/setup_logging.h"
 #include "setup/main_log.h"
+#include "setup/products/quarn_product.h"
 #include "setup/settings.h"
 #include "setup/string_table.h"
 
@@ -55,7 +56,7 @@ Bootstrap::Bootstrap(BootstrapHost& host, BootstrapPeers peers)
       }) {
   peers_.system.FillDefaults();
   if (!peers_.make_agent_manager) peers_.make_agent_manager = UnconnectedAgentManagerFactory();
-  if (!peers_.make_product) peers_.make_product = UnconnectedProductFactory();
+  if (!peers_.make_product) peers_.make_product = QuarnProductFactory();
   if (!peers_.make_analytics) peers_.make_analytics = AnalyticsManagerFactory();
 
   locator_ = std::make_shared<Locator>(peers_.locator);

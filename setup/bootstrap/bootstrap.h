@@ -21,10 +21,10 @@
 #include "setup/bootstrap/bootstrap_host.h"
 #include "setup/bootstrap/bootstrap_state.h"
 #include "setup/bootstrap/diagnostics_routing.h"
-#include "setup/bootstrap/product_driver.h"
 #include "setup/bootstrap/setup_analytics.h"
 #include "setup/error_codes.h"
 #include "setup/locator/locator.h"
+#include "setup/products/product_driver.h"
 
 namespace Halvorn::Thread {
 struct ThreadRecord;
@@ -47,8 +47,9 @@ struct BootstrapSystem {
   void FillDefaults();
 };
 
-// What a run is made of. Unset factories give the analytics manager, and for the parts this
-// build does not have yet the unconnected stand-ins.
+// What a run is made of. Unset factories give the analytics manager, the product drivers on the
+// patch service and the update engine, and for the agent orchestration, which this build does not
+// have yet, the unconnected stand-in.
 struct BootstrapPeers {
   Locator::Sources locator;
   AgentOrchestrationFactory make_agent_manager;

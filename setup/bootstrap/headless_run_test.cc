@@ -184,16 +184,23 @@ TEST_F(HeadlessRunTest, ExitCodeOfAnError) {
   EXPECT_EQ(WaitFor(Start({"--locale=enUS", "--agenterror=2602"})), 255);
 }
 
-// Without scripted peers the parts this build does not have yet say so, and the run ends with
-// the generic error.
-TEST_F(HeadlessRunTest, WithoutPeersTheMissingPartsSaySo) {
+// Without scripted peers the run has its real product drivers: with no patch service answering,
+// the setup's own check for updates ends the run with "patch service unreachable".
+TEST_F(HeadlessRunTest, WithoutPeersThePatchServiceIsAskedForReal) {
   unsetenv("CORVALE_PEER_SCRIPT");
+  collector::Collector refusing;
+  refusing.SetMisbehaviour(collector::Misbehaviour::kRefuse);
+  std::string services = ReadFile(dir_ + "/services.json");
+  services.insert(services.rfind('}'),
+                  ", \"PatchServiceDomain\": \"localhost\", \"PatchServicePort\": " + std::to_string(refusing.port()));
+  WriteFile(dir_ + "/services.json", services);
   setenv(platform::kAdministratorVariable, "1", 1);
-  EXPECT_EQ(WaitFor(Start({"--locale=enUS"})), 255);
+  EXPECT_EQ(WaitFor(Start({"--locale=enUS"})), 40);
   unsetenv(platform::kAdministratorVariable);
   const std::vector<std::string> logs = LogTexts();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(logs[0].find("The product driver for \"wks\" is not part of this build"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("Fetching remote version info for wks"), std::string::npos) << logs[0];
+  EXPECT_NE(logs[0].find("Failed to download versions file"), std::string::npos) << logs[0];
 }
 
 }  // namespace

@@ -277,6 +277,9 @@ bool ReadPeerScript(const std::string& text, PeerScript* script, std::string* er
     return false;
   }
   JsonReadString(object, "language", script->language);
+  // A script that names neither product leaves the run its real product drivers.
+  script->products = json::FindObjectMember(object, "setup_product") != nullptr ||
+                     json::FindObjectMember(object, "agent_product") != nullptr;
   if (const json::Object* member = json::FindObjectMember(object, "setup_product")) {
     if (!ReadProductScript(*member, &script->setup_product, error)) return false;
   }
@@ -311,7 +314,7 @@ SetupAnalyticsFactory ScriptedPeers::AnalyticsFactory() {
 }
 
 void ScriptedPeers::Install(BootstrapPeers& peers, bool analytics) {
-  peers.make_product = ProductFactory();
+  if (script_.products) peers.make_product = ProductFactory();
   peers.make_agent_manager = AgentFactory();
   if (analytics) peers.make_analytics = AnalyticsFactory();
 }

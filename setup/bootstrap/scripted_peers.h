@@ -65,6 +65,9 @@ struct ScriptedAgentScript {
 };
 
 struct PeerScript {
+  // The product drivers are scripted too (a script read from a file that names neither product
+  // leaves the run the real ones, against the patch service its settings name).
+  bool products = true;
   ScriptedProductScript setup_product;
   ScriptedProductScript agent_product;
   ScriptedAgentScript agent;
@@ -85,8 +88,8 @@ class ScriptedPeers : public std::enable_shared_from_this<ScriptedPeers> {
   ProductDriverFactory ProductFactory();
   AgentOrchestrationFactory AgentFactory();
   SetupAnalyticsFactory AnalyticsFactory();
-  // Puts the factories into the peers: the product drivers and the agent orchestration, and
-  // the analytics unless the run keeps the real ones.
+  // Puts the factories into the peers: the product drivers (when scripted) and the agent
+  // orchestration, and the analytics unless the run keeps the real ones.
   void Install(BootstrapPeers& peers, bool analytics = true);
 
   std::vector<std::string> calls() const;

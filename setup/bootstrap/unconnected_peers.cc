@@ -8,27 +8,6 @@ namespace Wickstart {
 
 namespace {
 
-class UnconnectedProduct final : public ProductDriver {
- public:
-  UnconnectedProduct(const ProductRecord& record, ErrorCallback on_error)
-      : record_(record), on_error_(std::move(on_error)) {}
-
-  bool Sync(const ProgressFunction&) override { return Fail(); }
-  bool Download(const ProgressFunction&) override { return Fail(); }
-  void CancelAll() override {}
-  int32_t remote_build() const override { return 0; }
-  int32_t installed_build() const override { return record_.build; }
-
- private:
-  bool Fail() {
-    on_error_(1, "The product driver for \"" + record_.product_code + "\" is not part of this build");
-    return false;
-  }
-
-  ProductRecord record_;
-  ErrorCallback on_error_;
-};
-
 class UnconnectedAgentManager final : public AgentOrchestration {
  public:
   void StartAgent(int32_t, const std::string&) override { Fail(); }
@@ -57,12 +36,6 @@ class UnconnectedAgentManager final : public AgentOrchestration {
 };
 
 }  // namespace
-
-ProductDriverFactory UnconnectedProductFactory() {
-  return [](const ProductRecord& record, std::unique_ptr<ProductConfigParser>, ProductDriver::ErrorCallback on_error) {
-    return std::make_unique<UnconnectedProduct>(record, std::move(on_error));
-  };
-}
 
 AgentOrchestrationFactory UnconnectedAgentManagerFactory() {
   return [](const std::shared_ptr<Locator>&) { return std::make_unique<UnconnectedAgentManager>(); };

@@ -260,8 +260,9 @@ std::string Locator::GetPatchUrl(const std::string& product) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!patch_base_url_.empty()) return patch_base_url_ + "/" + product;
   }
-  const std::string base = "http://" + Lower(GetRegion()) + "." + GetServiceSettings().patch_service_domain + ":" +
-                           std::to_string(kPatchServicePort);
+  const ServiceSettings services = GetServiceSettings();
+  const std::string base = "http://" + Lower(GetRegion()) + "." + services.patch_service_domain + ":" +
+                           std::to_string(services.patch_service_port);
   std::lock_guard<std::mutex> lock(mutex_);
   if (patch_base_url_.empty()) patch_base_url_ = base;
   return patch_base_url_ + "/" + product;

@@ -26,7 +26,6 @@ using LeftoverFolder = std::pair<std::string, int32_t>;
 inline constexpr char kLauncherDbFileName[] = "Launcher.db";
 inline constexpr char kPlatformFolderName[] = "Tessaline";
 inline constexpr char kAgentExecutableName[] = "Agent.exe";
-inline constexpr int kPatchServicePort = 1119;
 
 // Four ASCII letters, such as "enUS".
 bool IsValidLocaleName(const std::string& locale);
@@ -92,8 +91,8 @@ class Locator {
   std::string GetRegion();
   // ProductUid (+ "_" + the locale when the uid is locale-specific), in lower case.
   std::string GetProductUid();
-  // The patch service's base URL ("http://" + region + "." + the patch-service domain + ":1119",
-  // or the "patchurl" option) + "/" + product.
+  // The patch service's base URL ("http://" + region + "." + the patch-service domain + ":" + its
+  // port, 1119 unless set, or the "patchurl" option) + "/" + product.
   std::string GetPatchUrl(const std::string& product);
 
   // -1 when the agent executable does not exist; otherwise the highest build of the agent's

@@ -232,6 +232,9 @@ TEST_F(LocatorTest, ProductUidAndPatchUrl) {
   EXPECT_EQ(locator->GetPatchUrl("patch"), "http://us.patch.example.localhost:1119/patch");
   EXPECT_EQ(locator->GetPatchUrl("agent"), "http://us.patch.example.localhost:1119/agent");
   EXPECT_EQ(lookups_, 1);
+  services.patch_service_port = 40119;
+  SetServiceSettings(services);
+  EXPECT_EQ(Make({}, "")->GetPatchUrl("wks"), "http://us.patch.example.localhost:40119/wks") << "the port is a setting";
   locator->SetLocale("deDE");
   EXPECT_EQ(locator->locale(), "deDE");
   EXPECT_EQ(locator->GetProductUid(), "mesk_dede");

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/content-network/content_network.h"
 #include "testing/net-bench/files.h"
 #include "testing/patch-service/patch_service.h"
 
@@ -42,26 +41,21 @@ Fetched Curl(const PatchService& service, const std::string& path, const std::st
 std::string Body(const Fetched& f) { return f.out.substr(0, f.out.rfind("\ncode=")); }
 std::string Code(const Fetched& f) { return f.out.substr(f.out.rfind("code=") + 5); }
 
+// Runs the builder program (this folder does not link its library: setup's tests link this one).
+void BuildTree(const std::string& tree, const std::string& input, const std::string& options) {
+  const std::string command = std::string(std::getenv("CORVALE_BINARY_DIR")) +
+                              "/testing/content-network/content-network --quiet --out '" + tree + "' --input '" +
+                              input + "' " + options;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 class PatchServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    contentnetwork::BuildOptions agent;
-    agent.out = dir_ / "tree";
-    agent.product = "agent";
-    agent.regions = {"us", "eu"};
-    agent.servers = {"http://127.0.0.1:9"};
-    agent.productConfigTags = {"Windows"};
-    contentnetwork::FileSpec exe;
-    exe.path = "Agent.exe";
-    exe.bytes = contentnetwork::Bytes(5000, 'a');
-    agent.files = {exe};
-    contentnetwork::BuildTree(agent);
-    contentnetwork::BuildOptions wks = agent;
-    wks.product = "wks";
-    wks.regions = {"us"};
-    wks.branches = {"mesk"};
-    wks.productConfigTags.clear();
-    contentnetwork::BuildTree(wks);
+    netbench::WriteFile(dir_ / "in/Agent.exe", std::string(5000, 'a'));
+    const std::string servers = " --server http://127.0.0.1:9";
+    BuildTree(dir_ / "tree", dir_ / "in", "--product agent --region us --region eu --product-config Windows" + servers);
+    BuildTree(dir_ / "tree", dir_ / "in", "--product wks --region us --branch mesk" + servers);
     service_ = std::make_unique<PatchService>(dir_ / "tree");
   }
 
@@ -130,17 +124,10 @@ TEST_F(PatchServiceTest, StallsCutsShortFailsAndRefuses) {
 
 TEST_F(PatchServiceTest, ReloadServesTheNextBuildAndKeepsTheMisbehaviours) {
   service_->Status("/agent/cdns", 404);
-  contentnetwork::BuildOptions next;
-  next.out = dir_ / "tree";
-  next.product = "agent";
-  next.servers = {"http://127.0.0.1:9"};
-  contentnetwork::FileSpec exe;
-  exe.path = "Agent.exe";
-  exe.bytes = contentnetwork::Bytes(6000, 'b');
-  next.files = {exe};
-  const contentnetwork::Build b = contentnetwork::BuildTree(next);
+  netbench::WriteFile(dir_ / "in/Agent.exe", std::string(6000, 'b'));
+  BuildTree(dir_ / "tree", dir_ / "in", "--product agent --build-id 7 --server http://127.0.0.1:9");
   service_->Reload();
-  EXPECT_NE(Body(Curl(*service_, "/agent/versions")).find("|" + std::to_string(b.buildId) + "|"), std::string::npos);
+  EXPECT_NE(Body(Curl(*service_, "/agent/versions")).find("|7|"), std::string::npos);
   EXPECT_EQ(Code(Curl(*service_, "/agent/cdns")), "404");
 }
 
