@@ -85,7 +85,7 @@ class ReportedErrors {
 // An engine that plays reporter calls on a thread of its own: each step is a call (an error, or
 // a progress event whose answer it notes); then it ends, or with `until_cancelled` it waits for
 // Cancel. It notes its parameters and a copy of the installation row.
-class FakeEngine final : public UpdateEngine {
+class FakeEngine final : public quarn::IContainerLessClientUpdate {
  public:
   struct Step {
     bool error = false;
@@ -118,7 +118,7 @@ class FakeEngine final : public UpdateEngine {
   };
   struct Record {
     std::mutex mutex;
-    UpdateEngineParams params;
+    quarn::ContainerlessUpdateParams params;
     quarn::InstallInfoEntry row;
     bool row_found = false;
     int cancels = 0;
@@ -135,7 +135,7 @@ class FakeEngine final : public UpdateEngine {
     }
   };
 
-  FakeEngine(const UpdateEngineParams& params, Script script, std::shared_ptr<Record> record)
+  FakeEngine(const quarn::ContainerlessUpdateParams& params, Script script, std::shared_ptr<Record> record)
       : params_(params), script_(std::move(script)), record_(std::move(record)) {
     std::lock_guard<std::mutex> lock(record_->mutex);
     record_->params = params;
@@ -176,7 +176,8 @@ class FakeEngine final : public UpdateEngine {
 
   // A factory that makes fake engines with the script and notes into the record.
   static UpdateEngineFactory Factory(Script script, std::shared_ptr<Record> record) {
-    return [script, record](const UpdateEngineParams& params) -> std::unique_ptr<UpdateEngine> {
+    return [script, record](
+               const quarn::ContainerlessUpdateParams& params) -> std::unique_ptr<quarn::IContainerLessClientUpdate> {
       return std::make_unique<FakeEngine>(params, script, record);
     };
   }
@@ -206,7 +207,7 @@ class FakeEngine final : public UpdateEngine {
     running_ = false;
   }
 
-  UpdateEngineParams params_;
+  quarn::ContainerlessUpdateParams params_;
   Script script_;
   std::shared_ptr<Record> record_;
   std::thread thread_;

@@ -7,6 +7,7 @@
 
 #include "base/log/log.h"
 #include "base/strings/string_util.h"
+#include "content/download/download_sink.h"
 #include "net/base/md5.h"
 #include "net/downloader/standard_downloader.h"
 #include "setup/products/quarn_product_internal.h"
@@ -34,55 +35,10 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Collects one download in memory, up to a limit, and tells whether all that the server
-// announced arrived.
-class BufferSink final : public tzl::DownloadSink {
- public:
-  explicit BufferSink(uint32_t limit) : limit_(limit) {}
-
-  void OnStart(uint64_t download_id, const tzl::DownloadRequest&) override { id_ = download_id; }
-  bool OnInfo(uint64_t download_id, const tzl::DownloadResourceInfo& info) override {
-    if (!Matches(download_id)) return false;
-    if (info.size != tzl::kDownloadSizeUnknown && info.size > limit_) {
-      Log(3, "download size (" + std::to_string(info.size) + " bytes) exceeds size limit (" + std::to_string(limit_) +
-                 " bytes)");
-      return false;
-    }
-    expected_ = info.size;
-    return true;
-  }
-  bool OnContent(uint64_t download_id, const tzl::DownloadContent& content) override {
-    if (!Matches(download_id)) return false;
-    if (content.size > limit_ - bytes_.size()) {
-      Log(3, "download size limit exceeded");
-      return false;
-    }
-    bytes_.append(reinterpret_cast<const char*>(content.data), content.size);
-    return true;
-  }
-  void OnComplete(uint64_t download_id, tzl::DownloadResult result) override {
-    if (Matches(download_id)) result_ = result;
-  }
-
-  tzl::DownloadResult result() const { return result_; }
-  // Every byte the server announced arrived (an unannounced size counts as whole).
-  bool complete() const { return expected_ == tzl::kDownloadSizeUnknown || bytes_.size() == expected_; }
-  uint64_t expected() const { return expected_; }
-  std::string& bytes() { return bytes_; }
-
- private:
-  bool Matches(uint64_t download_id) const {
-    if (download_id == id_) return true;
-    Log(4, "download ID mismatch (expected " + std::to_string(id_) + ", got " + std::to_string(download_id) + ")");
-    return false;
-  }
-
-  uint32_t limit_;
-  uint64_t id_ = 0;
-  uint64_t expected_ = tzl::kDownloadSizeUnknown;
-  std::string bytes_;
-  tzl::DownloadResult result_ = tzl::DOWNLOAD_ERR_FAILURE;
-};
+// Every byte the server announced arrived (an unannounced size counts as whole).
+bool ReceivedWhole(const quarn::DownloadBufferSink& sink) {
+  return sink.info().size == tzl::kDownloadSizeUnknown || sink.buffer().size() == sink.info().size;
+}
 
 }  // namespace
 
@@ -225,7 +181,7 @@ int QuarnProduct::FetchFile(const tzl::URL& url, const char* set_name, std::stri
   request.type = tzl::DOWNLOAD_REQ_GET;
   request.setName = set_name;
   request.url = tzl::URL(url, tzl::URL::kPath | tzl::URL::kQuery);
-  const hvz::intrusive_ptr<BufferSink> sink(new BufferSink(options_.max_file_size));
+  const hvz::intrusive_ptr<quarn::DownloadBufferSink> sink(new quarn::DownloadBufferSink(options_.max_file_size));
   const auto fetch = std::make_shared<Fetch>();
   const uint64_t id = PostDownload(request, sink.get(), fetch);
 
@@ -246,12 +202,12 @@ int QuarnProduct::FetchFile(const tzl::URL& url, const char* set_name, std::stri
   }
   result = MapDownloadError(sink->result(), cancelled());
   if (result != kOk || cancelled()) return result;
-  if (!sink->complete()) {
-    Log(4, "Sync retrieved an incomplete file (" + std::to_string(sink->bytes().size()) + " of " +
-               std::to_string(sink->expected()) + " bytes)");
+  if (!ReceivedWhole(*sink)) {
+    Log(4, "Sync retrieved an incomplete file (" + std::to_string(sink->buffer().size()) + " of " +
+               std::to_string(sink->info().size) + " bytes)");
     return kFailed;
   }
-  *out = std::move(sink->bytes());
+  out->assign(sink->buffer().begin(), sink->buffer().end());
   if (out->empty()) {
     Log(4, "Sync retrieved an empty file");
     return kEmptyFile;

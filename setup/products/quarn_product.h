@@ -129,7 +129,7 @@ class QuarnProduct final : public ProductDriver {
   std::thread::id pump_thread_;            // the thread that pumps the network
   std::unique_ptr<UpdateEventHandler> event_handler_;
   std::unique_ptr<quarn::InstallationInfo> installation_info_;  // the engine's table
-  std::unique_ptr<UpdateEngine> engine_;
+  std::unique_ptr<quarn::IContainerLessClientUpdate> engine_;
   std::unique_ptr<UpdateStatus> status_;
   std::unique_ptr<ProductConfigParser> parser_;
 

@@ -112,7 +112,7 @@ bool QuarnProduct::Download(const ProgressFunction& progress) {
   installation_info_->AddOrReplace(entry);
   installation_info_->SetActiveBranch(record_.branch);
 
-  UpdateEngineParams params;
+  quarn::ContainerlessUpdateParams params;
   params.sourceDirectory = record_.install_folder;
   params.installDirectory = record_.install_folder;
   params.branch = record_.branch;

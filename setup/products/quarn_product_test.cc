@@ -372,7 +372,7 @@ TEST_F(ProductDriverTest, ProgressOfTheEngineAndItsErrors) {
     FakeEngine::Script no_start;
     no_start.start_fails = true;
     options.make_engine = made ? FakeEngine::Factory(no_start, engine_)
-                               : UpdateEngineFactory([](const UpdateEngineParams&) { return nullptr; });
+                               : UpdateEngineFactory([](const quarn::ContainerlessUpdateParams&) { return nullptr; });
     QuarnProduct broken(SetupRecord(), nullptr, errors.Callback(), options);
     ASSERT_TRUE(broken.Sync(Progress()));
     EXPECT_FALSE(broken.Download(Progress()));
