@@ -64,7 +64,7 @@ class MemoryOutput : public MergeOutput {
   }
   Result Write(const uint8_t* data, size_t size) override {
     if (!TZL_CHECK(m_written + size <= m_size)) return E_INTERNAL_DATA_ERROR;
-    std::memcpy(m_buffer + m_written, data, size);
+    if (size) std::memcpy(m_buffer + m_written, data, size);
     m_written += size;
     return E_SUCCESS;
   }
