@@ -421,6 +421,14 @@ std::vector<hvz::intrusive_ptr<detail::DlServerInfo>> StandardDownloadServerSet:
   return m_servers;
 }
 
+std::vector<StandardDownloadServerSet::ServerDescription> StandardDownloadServerSet::DescribeServers() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<ServerDescription> out;
+  out.reserve(m_servers.size());
+  for (auto& s : m_servers) out.push_back({s, s->url, s->priority, s->fallback, s->proxy, s->complete});
+  return out;
+}
+
 uint32_t StandardDownloadServerSet::pendingInits() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_pendingInits;

@@ -168,6 +168,17 @@ class StandardDownloadServerSet : public DownloadServerSet {
   // every server unless proxyOnly), without bypass those without a proxy.
   void UpdateHosts(bool bypass, bool proxyOnly);
   std::vector<hvz::intrusive_ptr<detail::DlServerInfo>> CopyServers();
+  // The servers with their descriptions as they stand (taken under the set's mutex), for the
+  // statistics file.
+  struct ServerDescription {
+    hvz::intrusive_ptr<detail::DlServerInfo> server;
+    URL url;
+    int32_t priority;
+    bool fallback;
+    bool proxy;
+    bool complete;
+  };
+  std::vector<ServerDescription> DescribeServers();
 
   // Counts received bytes; the set's estimator is sampled at most every 500 ms.
   void AddBytes(uint64_t bytes, uint64_t now);

@@ -39,7 +39,10 @@ struct ShutdownFetchers : std::enable_shared_from_this<ShutdownFetchers> {
 }  // namespace
 
 StandardDownloaderImpl::StandardDownloaderImpl(const DownloaderParams& params, Services services)
-    : m_params(params), m_services(std::move(services)), m_tickFreeList(new ActionFreeList<1>()) {
+    : m_params(params),
+      m_services(std::move(services)),
+      m_analyzer((params.fetchEventAnalysis & 1) != 0, this),
+      m_tickFreeList(new ActionFreeList<1>()) {
   m_params.updateInterval = std::max(m_params.updateInterval, kMinUpdateInterval);
   m_params.minHosts = std::min(m_params.minHosts, kMaxMinHosts);
   if (m_params.listener) m_listeners.push_back(m_params.listener);
@@ -50,7 +53,29 @@ StandardDownloaderImpl::StandardDownloaderImpl(const DownloaderParams& params, S
   m_estimator.Reset(MonotonicNow());
 }
 
-StandardDownloaderImpl::~StandardDownloaderImpl() = default;
+StandardDownloaderImpl::~StandardDownloaderImpl() {
+  EmitFallbackSummary();
+  // Downloads still listed when the engine goes (released without a shutdown, or after its
+  // network stopped running) end with a failure here, so that no caller waits for ever.
+  for (DownloadList* list : {&m_activeDownloads, &m_pendingDownloads}) {
+    DownloadList downloads = std::move(*list);
+    list->clear();
+    for (auto& d : downloads) {
+      d->where = ActiveDownload::Where::kNone;
+      d->Abandon(DOWNLOAD_ERR_FAILURE);
+    }
+  }
+}
+
+bool StandardDownloaderImpl::OnNetworkThread() const {
+  const std::thread::id id = m_dispatcherThreadId.load(std::memory_order_relaxed);
+  return id == std::thread::id() || id == std::this_thread::get_id();
+}
+
+std::vector<std::shared_ptr<StandardDownloadServerSet>> StandardDownloaderImpl::Sets() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_serverSets;
+}
 
 void StandardDownloaderImpl::AddFetcher(const char* scheme, std::shared_ptr<Fetcher> fetcher) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -130,21 +155,36 @@ uint64_t StandardDownloaderImpl::Download(const DownloadRequest& request, Downlo
   hvz::intrusive_ptr<ActiveDownload> download(
       new ActiveDownload(id, request, sink, result, std::move(completion), weak_from_this(), set));
   std::weak_ptr<StandardDownloaderImpl> weak = weak_from_this();
-  m_services.dispatcher->Post(MakeAction([weak, download] {
-    if (auto engine = weak.lock()) engine->StartDownload(download);
-  }));
+  if (!m_services.dispatcher->Post(MakeAction([weak, download] {
+        if (auto engine = weak.lock()) engine->StartDownload(download);
+      }))) {
+    // The network runs no more: the download fails now, on this thread, instead of never.
+    TZL_LOG(DIAG_ERROR, nullptr, "download ID %d not started: the network has shut down", id);
+    download->Abandon(DOWNLOAD_ERR_FAILURE);
+  }
   return id;
 }
 
 void StandardDownloaderImpl::PostRefusal(uint64_t id, DownloadSink* sink, DownloadResult* result, Action completion) {
   hvz::intrusive_ptr<DownloadSink> held(sink);
   Dispatcher* d = m_services.dispatcher.get();
-  d->Post(MakeAction([held, id] { held->OnInfo(id, DownloadResourceInfo()); }));
+  if (!d->Post(MakeAction([held, id] { held->OnInfo(id, DownloadResourceInfo()); }))) {
+    FailDownloadAtOnce(id, sink, result, std::move(completion), DOWNLOAD_ERR_INVALID_ARGUMENT);
+    return;
+  }
   d->Post(MakeAction([held, id, result] {
     if (result) *result = DOWNLOAD_ERR_INVALID_ARGUMENT;
     held->OnComplete(id, DOWNLOAD_ERR_INVALID_ARGUMENT);
   }));
   d->Post(std::move(completion));
+}
+
+void StandardDownloaderImpl::FailDownloadAtOnce(uint64_t id, DownloadSink* sink, DownloadResult* result,
+                                                Action completion, DownloadResult failure) {
+  sink->OnInfo(id, DownloadResourceInfo());
+  if (result) *result = failure;
+  sink->OnComplete(id, failure);
+  completion.Invoke();
 }
 
 void StandardDownloaderImpl::StartDownload(const hvz::intrusive_ptr<ActiveDownload>& download) {
@@ -155,10 +195,72 @@ void StandardDownloaderImpl::StartDownload(const hvz::intrusive_ptr<ActiveDownlo
 
 bool StandardDownloaderImpl::ServiceDownload(ActiveDownload* download, uint64_t now) {
   hvz::intrusive_ptr<ActiveDownload> hold(download);
-  // The time-outs of running fetches are not watched here yet: a download gets a new fetch
-  // when none is left and it is not complete.
-  if (!download->HasLiveFetch() && !download->m_complete) StartFetch(download, now);
-  return false;
+  CheckThread();
+  const DownloaderParams& p = m_params;
+  const bool dynamic = (download->m_request.flags & DOWNLOAD_FLAG_DYNAMIC) != 0;
+  bool stalled = true;
+  bool examined = false;
+  bool live = false;
+  bool race = false;
+  bool healthy = false;  // a healthy fetch was met earlier in the walk
+  auto hardTimeout = [&](ActiveFetch& f) {
+    // Ended as timed out, not canceled: the fetch uses its attempt and its host is penalised
+    // like a network error, so a host that never answers is given up on.
+    f.canceled = true;
+    download->CancelFetch(f.fetchId, FETCH_ERR_TIMED_OUT);
+  };
+  for (size_t i = 0; i < download->m_fetch.size(); ++i) {
+    ActiveFetch& f = download->m_fetch[i];
+    if (f.canceled) continue;
+    live = true;
+    if (f.issued == 0) continue;
+    examined = true;
+    if (f.begun) {
+      const uint64_t idle = now > f.lastData ? now - f.lastData : 0;
+      const bool soft = !f.dataTimeout && idle > p.dataSoftTimeout;
+      const bool hard = idle > p.dataHardTimeout;
+      if (soft && !dynamic) {
+        TZL_LOG(DIAG_DEBUG, nullptr, "fetch ID %d of download %d failed deliver data (soft timeout)", f.fetchId,
+                download->id);
+        f.dataTimeout = true;
+        TZL_CHECK(download->m_started);
+        if (!healthy && !download->m_complete) race = true;
+      } else if (hard) {
+        TZL_LOG(DIAG_DEBUG, nullptr, "fetch ID %d of download %d failed deliver data (hard timeout), cancel operation",
+                f.fetchId, download->id);
+        hardTimeout(f);
+      } else if (!f.dataTimeout) {
+        healthy = true;
+        race = false;
+      }
+      ActiveFetch& g = download->m_fetch[i];
+      if (g.dataTimeout) {
+        // An idle fetch counts against its host's throughput.
+        if (now > g.lastSample) g.host->Update(0, now - g.lastSample, now);
+        g.lastSample = now;
+      } else {
+        stalled = false;
+      }
+    } else {
+      const uint64_t waited = now > f.issued ? now - f.issued : 0;
+      const bool soft = !f.startTimeout && waited > p.startSoftTimeout;
+      const bool hard = waited > p.startHardTimeout;
+      if (soft && !dynamic) {
+        TZL_LOG(DIAG_DEBUG, nullptr, "fetch ID %d of download %d failed to start (soft timeout)", f.fetchId,
+                download->id);
+        f.startTimeout = true;
+        if (!download->m_started && !healthy && TZL_CHECK(!download->m_complete)) race = true;
+      } else if (hard) {
+        TZL_LOG(DIAG_DEBUG, nullptr, "fetch ID %d of download %d failed to start (hard timeout), cancel operation",
+                f.fetchId, download->id);
+        hardTimeout(f);
+      }
+      if (!download->m_fetch[i].startTimeout) stalled = false;
+    }
+  }
+  if (!examined) stalled = false;
+  if (race || (!live && !download->m_complete)) StartFetch(download, now);
+  return stalled;
 }
 
 DownloadResult StandardDownloaderImpl::SelectHosts(ActiveDownload* download, StandardDownloadServerSet* set,
@@ -266,8 +368,14 @@ void StandardDownloaderImpl::StartFetch(ActiveDownload* download, uint64_t now) 
         size = size > done ? size - done : 0;
       }
     }
+    if (size == 0) {
+      // Everything the download expects has arrived (its size became known after the bytes):
+      // nothing is left to fetch.
+      TZL_LOG(DIAG_DEBUG, nullptr, "download ID %d has all its bytes", download->id);
+      download->CompleteWithoutFetch();
+      return;
+    }
     size = std::min(size, chunkLimit);
-    if (!TZL_CHECK(size > 0)) return;
     fetch.resource.offset = offset;
     fetch.resource.size = size;
   } else if (request.type == DOWNLOAD_REQ_SIZE) {
@@ -353,12 +461,36 @@ bool StandardDownloaderImpl::Remove(DownloadList& list, ActiveDownload* download
 }
 
 void StandardDownloaderImpl::ResumePending(uint64_t now) {
+  CheckFetchCounts();
   for (size_t n = m_pendingDownloads.size(); n > 0 && !m_pendingDownloads.empty(); --n) {
     hvz::intrusive_ptr<ActiveDownload> d = m_pendingDownloads.front();
     m_pendingDownloads.pop_front();
     m_activeDownloads.push_back(d);
     d->where = ActiveDownload::Where::kActive;
     ServiceDownload(d.get(), now);
+  }
+  WriteStatFile();
+}
+
+void StandardDownloaderImpl::CheckFetchCounts() {
+  std::vector<std::shared_ptr<StandardDownloadServerSet>> sets = Sets();
+  std::vector<hvz::intrusive_ptr<detail::DlServerInfo>> servers;
+  for (auto& set : sets) {
+    std::vector<hvz::intrusive_ptr<detail::DlServerInfo>> some = set->CopyServers();
+    servers.insert(servers.end(), some.begin(), some.end());
+  }
+  for (auto& server : servers) {
+    for (auto& host : server->hosts) host->numFetchCount = 0;
+  }
+  for (const DownloadList* list : {&m_activeDownloads, &m_pendingDownloads, &m_retiredDownloads}) {
+    for (const auto& d : *list) {
+      for (const ActiveFetch& f : d->m_fetch) {
+        if (TZL_CHECK(f.host != nullptr)) ++f.host->numFetchCount;
+      }
+    }
+  }
+  for (auto& server : servers) {
+    for (auto& host : server->hosts) TZL_CHECK(host->numFetchCount == host->numFetch);
   }
 }
 
@@ -377,10 +509,29 @@ void StandardDownloaderImpl::ScheduleTick() {
 
 void StandardDownloaderImpl::OnTick() {
   const uint64_t now = MonotonicNow();
+  std::thread::id none;
+  m_dispatcherThreadId.compare_exchange_strong(none, std::this_thread::get_id());
+  CheckThread();
+  CheckFetchCounts();
   // Services every active download; a download may leave the list meanwhile.
   std::vector<hvz::intrusive_ptr<ActiveDownload>> active(m_activeDownloads.begin(), m_activeDownloads.end());
+  bool anyStalled = false;
   for (auto& d : active) {
-    if (d->where == ActiveDownload::Where::kActive) ServiceDownload(d.get(), now);
+    if (d->where == ActiveDownload::Where::kActive) anyStalled = ServiceDownload(d.get(), now) || anyStalled;
+  }
+  if (anyStalled) {
+    if (m_stallStart == 0) {
+      m_stallStart = now;
+    } else if (now - m_stallStart >= m_params.stallDelay) {
+      m_stallNotified = true;
+      for (auto& l : Listeners()) l->OnStalled(now - m_stallStart);
+    }
+  } else {
+    m_stallStart = 0;
+    if (m_stallNotified) {
+      m_stallNotified = false;
+      for (auto& l : Listeners()) l->OnStallEnded();
+    }
   }
   if (m_params.hostUpdateInterval != 0 && m_lastHostUpdate != 0 &&
       now - m_lastHostUpdate >= m_params.hostUpdateInterval) {
@@ -395,6 +546,7 @@ void StandardDownloaderImpl::OnTick() {
   }
   UpdateStatistics(now);
   if (m_activeDownloads.empty() && !m_pendingDownloads.empty()) ResumePending(now);
+  WriteStatFile();
   ScheduleTick();
 }
 
@@ -524,43 +676,6 @@ void StandardDownloaderImpl::EnableTierTwoNoCache(const std::string& path) {
   } else {
     it->second |= 6u;
   }
-}
-
-void StandardDownloaderImpl::CountBytes(uint64_t bytes, uint64_t now) {
-  std::lock_guard<std::mutex> lock(m_statsMutex);
-  if (m_lastStatsUpdate == 0) m_lastStatsUpdate = now;
-  m_bytesSinceUpdate += bytes;
-}
-
-void StandardDownloaderImpl::UpdateStatistics(uint64_t now) {
-  {
-    std::lock_guard<std::mutex> lock(m_statsMutex);
-    if (m_lastStatsUpdate == 0) {
-      m_lastStatsUpdate = now;
-      return;
-    }
-    if (now < m_lastStatsUpdate || now - m_lastStatsUpdate < m_params.updateInterval / 2) return;
-    m_estimator.Update(m_bytesSinceUpdate, now - m_lastStatsUpdate, now);
-    m_lastStatsUpdate = now;
-    m_bytesSinceUpdate = 0;
-  }
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto& set : m_serverSets) set->AddBytes(0, now);
-}
-
-void StandardDownloaderImpl::GetStatistics(DownloaderStatistics* out) {
-  std::lock_guard<std::mutex> lock(m_statsMutex);
-  out->averageThroughput = m_estimator.Average();
-  out->currentThroughput = m_estimator.rate;
-  out->totalBytes = m_estimator.totalBytes + m_bytesSinceUpdate;
-}
-
-void StandardDownloaderImpl::ResetStatistics() {
-  std::lock_guard<std::mutex> lock(m_statsMutex);
-  const uint64_t now = MonotonicNow();
-  m_estimator.Reset(now);
-  m_lastStatsUpdate = now;
-  m_bytesSinceUpdate = 0;
 }
 
 }  // namespace tzl

@@ -17,10 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/downloader/downloader.h"
+#include "net/downloader/event_analyzer.h"
 #include "net/fetcher/throughput_estimator.h"
 #include "net/proxy/proxy_info_service.h"
 
@@ -33,7 +35,8 @@ namespace detail {
 class DlServerInfo;
 }
 
-class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownloaderImpl> {
+class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownloaderImpl>,
+                               public IStandardCountermeasure {
  public:
   // What the engine takes from the network and the proxy service.
   struct Services {
@@ -45,7 +48,8 @@ class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownl
   };
 
   StandardDownloaderImpl(const DownloaderParams& params, Services services);
-  ~StandardDownloaderImpl();
+  // Emits the fallback summary; a download still listed ends with DOWNLOAD_ERR_FAILURE.
+  ~StandardDownloaderImpl() override;
   StandardDownloaderImpl(const StandardDownloaderImpl&) = delete;
   StandardDownloaderImpl& operator=(const StandardDownloaderImpl&) = delete;
 
@@ -60,7 +64,8 @@ class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownl
   void GetStatistics(DownloaderStatistics* out);
   void ResetStatistics();
   bool Shutdown(Action completion);
-  void EnableTierTwoNoCache(const std::string& path);
+  // The countermeasure of the fetch-event analyzer (any thread).
+  void EnableTierTwoNoCache(const std::string& path) override;
   // Schedules the next tick unless one is pending.
   void ScheduleTick();
 
@@ -81,7 +86,9 @@ class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownl
   std::shared_ptr<ProxyInfoService> proxyInfoService() const { return m_services.proxyInfoService; }
 
   // Network thread, for the active downloads.
-  // The watchdog of one download; starts fetches where needed. Returns whether it is stalled.
+  // The watchdog of one download: soft time-outs race another host, hard ones end the fetch as
+  // timed out; starts fetches where needed. Returns whether the download is stalled (it has
+  // fetches, and every one it examined has timed out).
   bool ServiceDownload(ActiveDownload* download, uint64_t now);
   void StartFetch(ActiveDownload* download, uint64_t now);
   void ResumePending(uint64_t now);
@@ -93,6 +100,17 @@ class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownl
   void RetireDownload(ActiveDownload* download, bool keep);
   // A retired download whose last fetch has gone.
   void DropRetired(ActiveDownload* download);
+  StandardEventAnalyzer& analyzer() { return m_analyzer; }
+  // Every host's fetch count must equal the fetches the downloads hold on it.
+  void CheckFetchCounts();
+  // Once the network thread is known (the first tick), engine work runs on it only.
+  bool OnNetworkThread() const;
+  void CheckThread() const { TZL_CHECK(OnNetworkThread()); }
+  // Statistics file (when one is named): rewritten in full.
+  void WriteStatFile();
+  // The statistics file's text.
+  std::string StatText(uint64_t now);
+  uint64_t fallbackCalls() const { return m_fallbackCalls; }
 
  private:
   using DownloadList = std::list<hvz::intrusive_ptr<ActiveDownload>>;
@@ -105,6 +123,10 @@ class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownl
   void CancelSetDownloads(const std::string& name);
   void DoShutdown(Action completion);
   void UpdateStatistics(uint64_t now);
+  void EmitFallbackSummary();
+  void FailDownloadAtOnce(uint64_t id, DownloadSink* sink, DownloadResult* result, Action completion,
+                          DownloadResult failure);
+  std::vector<std::shared_ptr<StandardDownloadServerSet>> Sets();
   std::shared_ptr<StandardDownloadServerSet> FindSet(const char* name);
   std::vector<std::shared_ptr<DownloadListener>> Listeners();
   static bool Remove(DownloadList& list, ActiveDownload* download);
@@ -128,7 +150,11 @@ class StandardDownloaderImpl : public std::enable_shared_from_this<StandardDownl
   DownloadList m_retiredDownloads;
   std::map<std::string, uint32_t> m_countermeasures;  // path -> fetch flags
   uint64_t m_lastHostUpdate = 0;
-  uint64_t m_fallbackCalls = 0;
+  uint64_t m_fallbackCalls = 0;  // fetches started on fallback servers
+  uint64_t m_stallStart = 0;     // start of the current stall; 0: none
+  bool m_stallNotified = false;  // the listeners were told of it
+  std::atomic<std::thread::id> m_dispatcherThreadId{};
+  StandardEventAnalyzer m_analyzer;
 
   std::atomic<uint64_t> m_nextDownloadId{1};
   std::atomic<uint32_t> m_tickPending{0};
