@@ -167,8 +167,8 @@ bool ActiveDownload::Begin(uint64_t fetchId, const FetchResource* resource) {
       if (expected != kDownloadSizeUnknown && m_offset - m_request.offset > expected) {
         // A resource that ends below what the download has delivered already.
         TZL_LOG(DIAG_WARNING, nullptr,
-                "inconsistent resource size reported for fetch ID %d of download %d (expected %d, got %d)", fetchId,
-                id, m_offset, resource->totalSize);
+                "inconsistent resource size reported for fetch ID %d of download %d (expected %d, got %d)", fetchId, id,
+                m_offset, resource->totalSize);
         TZL_LOG(DIAG_WARNING, nullptr, " from %s, %s", resource->address, resource->url);
         return Refuse(fetch, true);
       }

@@ -53,7 +53,7 @@ void Records(std::ostringstream& out, const std::vector<detail::DlResourceRecord
 void DownloadBlock(std::ostringstream& out, const ActiveDownload& d, uint64_t now) {
   const DownloadRequest& r = d.m_request;
   out << Piece("  [%d] %s %s, offset %d, size %s, priority %d")(d.id, DownloadRequestTypeName(r.type), r.url, r.offset,
-                                                                 SizeText(r.size), r.priority)
+                                                                SizeText(r.size), r.priority)
              .text();
   if (r.flags != 0) {
     char flags[64];
@@ -134,7 +134,8 @@ std::string StandardDownloaderImpl::StatText(uint64_t now) {
   std::ostringstream out;
   {
     std::lock_guard<std::mutex> lock(m_statsMutex);
-    out << "Total Throughput:" << " average = " << m_estimator.Average() / 1000 << " kb/s"
+    out << "Total Throughput:"
+        << " average = " << m_estimator.Average() / 1000 << " kb/s"
         << ", current = " << m_estimator.rate / 1000 << " kb/s"
         << ", total bytes = " << m_estimator.totalBytes + m_bytesSinceUpdate << " bytes\n";
   }

@@ -233,7 +233,8 @@ struct ScriptedFetch {
   FetchRequest request;
   hvz::intrusive_ptr<FetchSink> sink;
   bool ended = false;
-  bool canceled = false;  // Cancel or Abort was asked
+  bool canceled = false;          // Cancel or Abort was asked
+  FetchResult result = FETCH_OK;  // how it ended
 };
 
 // Records fetches; the test (or a responder run for every new fetch) plays the server's part
@@ -312,6 +313,7 @@ class ScriptedFetcher : public Fetcher {
   void End(ScriptedFetch& f, FetchResult result) {
     if (f.ended) return;
     f.ended = true;
+    f.result = result;
     f.sink->End(f.id, result);
   }
   // Issue, Begin, all the requested bytes of body, then End(FETCH_OK).
@@ -393,6 +395,7 @@ class RecordingDownloadSink : public DownloadSink {
     calls.push_back("content");
     if (c.offset != info.offset + data.size()) contiguous = false;
     data.append(reinterpret_cast<const char*>(c.data), c.size);
+    pieces.push_back(c.size);
     hosts.push_back(c.address);
     return data.size() <= refuseAfter;
   }
@@ -408,6 +411,7 @@ class RecordingDownloadSink : public DownloadSink {
   DownloadResourceInfo info;
   std::string data;
   std::vector<NetworkAddress> hosts;
+  std::vector<uint32_t> pieces;  // the size of every OnContent
   bool contiguous = true;
   DownloadResult result = DOWNLOAD_ERR_FAILURE;
   int completions = 0;

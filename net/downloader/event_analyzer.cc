@@ -28,6 +28,11 @@ size_t StandardEventAnalyzer::historySize() {
   return m_history.size();
 }
 
+std::deque<FetchEvent> StandardEventAnalyzer::history() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_history;
+}
+
 void StandardEventAnalyzer::Analyze(bool hasFallbackServers) {
   const FetchEvent& latest = m_history.back();
   if (!latest.Has(FetchEvent::kAddress) || !latest.Has(FetchEvent::kDigest)) return;

@@ -66,6 +66,7 @@ class StandardEventAnalyzer {
   FetchEventCounters counters();
   // For tests.
   size_t historySize();
+  std::deque<FetchEvent> history();
   bool enabled() const { return m_enabled; }
 
  private:

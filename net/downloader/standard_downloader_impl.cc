@@ -672,7 +672,10 @@ void StandardDownloaderImpl::EnableTierTwoNoCache(const std::string& path) {
   auto it = m_countermeasures.find(path);
   if (it == m_countermeasures.end()) {
     m_countermeasures.emplace(path, 6u);
-    TZL_LOG(DIAG_INFO, nullptr, "Enabled Tier two no cache method: %s", URL(path));
+    // The path text is a URL's path component (kept without its leading "/").
+    URL url;
+    url.AssignPath(path.c_str());
+    TZL_LOG(DIAG_INFO, nullptr, "Enabled Tier two no cache method: %s", url);
   } else {
     it->second |= 6u;
   }
