@@ -229,6 +229,12 @@ DownloadResult StandardDownloadServerSet::SelectHosts(const DownloadRequest& req
     }
     limit = r.priority - 1;
   }
+  if (lastResort && pendingInits > 0) {
+    // Servers still being initialised may bring usable hosts: penalised hosts are not let in
+    // yet, or a download could use up its attempts on them before the others are there.
+    if (Available(static_cast<uint32_t>(m_candidates.size()), r.busy, r.good) == 0) return DOWNLOAD_OK;
+    lastResort = false;
+  }
   if (lastResort) {
     limit = INT32_MAX;
     Collect(request, limit, now, exclusions, numExclusions, true, hasFallback, &r);

@@ -52,6 +52,9 @@ DownloadResult StandardDownloader::Create(std::shared_ptr<Downloader>* out, cons
     }
     HTTPFetcherParams fp;
     fp.network = tls;
+    // Both fetchers would rewrite the one statistics file named by the environment, each
+    // over the other's: the https one keeps its own beside it.
+    if ((params.protocols & 1) && !fp.statFile.empty()) fp.statFile += ".https";
     std::shared_ptr<Fetcher> fetcher;
     if (HTTPFetcher::Create(fp, &fetcher) != 0 || !fetcher) return DOWNLOAD_ERR_FAILURE;
     facade->AddFetcher("https", std::move(fetcher));

@@ -313,6 +313,27 @@ TEST_F(StandardDownloaderTest, DownloadsWaitForServersStillResolving) {
   EXPECT_EQ(d->sink->data, "late");
 }
 
+TEST_F(StandardDownloaderTest, ADeadServerDoesNotUseUpTheAttemptsWhileAnotherIsStillResolving) {
+  Make();
+  network->resolver->Set("dead.test", {Addr(1)});
+  network->resolver->Set("good.test", {Addr(2)});
+  network->resolver->Hold("good.test");
+  downloader->GetServerSet(nullptr)->AddServer(Server("http://dead.test/"));
+  downloader->GetServerSet(nullptr)->AddServer(Server("http://good.test/"));
+  bodies["/f"] = "from the second server";
+  dead = {Addr(1)};
+  ServeBodies();
+  auto d = StartDownload(*downloader, Get("/f"));
+  network->Pump();
+  EXPECT_FALSE(d->done()) << "the dead host is not retried with its penalty while another server may come";
+  EXPECT_EQ(fetcher->fetches.size(), 1u);
+  network->resolver->Release("good.test");
+  network->Pump();
+  ASSERT_TRUE(d->done());
+  EXPECT_EQ(d->sink->result, DOWNLOAD_OK);
+  EXPECT_EQ(d->sink->data, "from the second server");
+}
+
 TEST_F(StandardDownloaderTest, CancelAndShutdown) {
   Make();
   network->resolver->Set("cdn.test", {Addr(1)});

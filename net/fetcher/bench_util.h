@@ -22,6 +22,7 @@ struct Measure {
   double cpu = 0;  // user + system seconds
   uint64_t bytes = 0;
   bool ok = false;
+  uint64_t peakRssKiB = 0;  // of a child process: wait4's figure, the one /usr/bin/time -v prints
 };
 
 inline double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
@@ -77,26 +78,39 @@ inline Measure RunFetcher(const std::shared_ptr<Network>& network, Dispatcher* p
   return m;
 }
 
-// One curl process with the given arguments; its own CPU time from wait4.
-inline Measure Curl(const std::vector<std::string>& args, uint64_t expectedBytes) {
+// A child process that runs body and exits 0 when it answers true; its time, its own CPU time
+// and its peak resident size from wait4.
+inline Measure InChild(const std::function<bool()>& body, uint64_t expectedBytes) {
   Measure m;
-  std::vector<const char*> argv = {"curl"};
-  for (auto& a : args) argv.push_back(a.c_str());
-  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
-  if (pid == 0) {
-    execvp("curl", const_cast<char* const*>(argv.data()));
-    _exit(127);
-  }
+  if (pid == 0) _exit(body() ? 0 : 1);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  m.peakRssKiB = static_cast<uint64_t>(usage.ru_maxrss);
+  m.ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   m.bytes = m.ok ? expectedBytes : 0;
   return m;
+}
+
+// One process of a program with the given arguments, measured as InChild.
+inline Measure Program(const char* program, const std::vector<std::string>& args, uint64_t expectedBytes) {
+  std::vector<const char*> argv = {program};
+  for (auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return InChild(
+      [&] {
+        execvp(program, const_cast<char* const*>(argv.data()));
+        return false;
+      },
+      expectedBytes);
+}
+
+inline Measure Curl(const std::vector<std::string>& args, uint64_t expectedBytes) {
+  return Program("curl", args, expectedBytes);
 }
 
 inline Measure Best(const std::vector<Measure>& all) {
