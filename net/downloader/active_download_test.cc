@@ -256,10 +256,7 @@ TEST_F(ActiveDownloadTest, ASizeLearntOnlyByTheResumedFetchCountsFromTheRequestO
   fetcher->End(*a, FETCH_ERR_NETWORK);
   auto b = Only();
   EXPECT_EQ(b->request.resource.offset, 1000u);
-  fetcher->Issue(*b);
-  ASSERT_TRUE(fetcher->Begin(*b, small.size()));
-  ASSERT_TRUE(fetcher->Content(*b, 1000, small.substr(1000)));
-  fetcher->End(*b, FETCH_OK);
+  ASSERT_TRUE(fetcher->Play(*b, small.size(), 1000, small.substr(1000)));
   network->Pump();
   ASSERT_TRUE(d->done());
   EXPECT_EQ(d->sink->result, DOWNLOAD_OK);

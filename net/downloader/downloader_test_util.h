@@ -316,6 +316,14 @@ class ScriptedFetcher : public Fetcher {
     f.result = result;
     f.sink->End(f.id, result);
   }
+  // Issue, Begin with the total size, the bytes at offset, then End(FETCH_OK); false when
+  // the sink refused the response or the bytes.
+  bool Play(ScriptedFetch& f, uint64_t totalSize, uint64_t offset, const std::string& bytes) {
+    Issue(f);
+    const bool ok = Begin(f, totalSize) && Content(f, offset, bytes);
+    End(f, ok ? FETCH_OK : FETCH_ERR_REJECTED);
+    return ok;
+  }
   // Issue, Begin, all the requested bytes of body, then End(FETCH_OK).
   void Serve(ScriptedFetch& f, const std::string& body) {
     Issue(f);

@@ -55,10 +55,7 @@ TEST_F(WatchdogTest, ADataStallRacesAnotherHostAndTheDownloadResumesThere) {
   EXPECT_EQ(b->request.resource.size, body.size() - 100000);
   EXPECT_FALSE(a->canceled);
 
-  fetcher->Issue(*b);
-  ASSERT_TRUE(fetcher->Begin(*b, body.size()));
-  ASSERT_TRUE(fetcher->Content(*b, 100000, body.substr(100000)));
-  fetcher->End(*b, FETCH_OK);
+  ASSERT_TRUE(fetcher->Play(*b, body.size(), 100000, body.substr(100000)));
   network->Pump();
   ASSERT_TRUE(d->done());
   EXPECT_EQ(d->sink->result, DOWNLOAD_OK);

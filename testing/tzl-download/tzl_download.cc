@@ -39,6 +39,7 @@
 #include "net/base/util.h"
 #include "net/downloader/standard_downloader.h"
 #include "net/tls/tls_filter.h"
+#include "testing/net-tools/tool_cli.h"
 
 namespace {
 
@@ -50,11 +51,6 @@ using namespace tzl;
                "[--size] [--retry] [--limit BYTES_PER_S] [--cacert FILE] [-o DIR] [-v]\n",
                why.c_str());
   std::exit(2);
-}
-
-bool ParseNumber(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  return ParseDecimal(out, text.data(), text.size()) == text.size();
 }
 
 std::string SizeText(uint64_t v) { return v == kDownloadSizeUnknown ? std::string("unknown") : std::to_string(v); }
@@ -94,11 +90,7 @@ class ToolSink : public DownloadSink {
   }
 
   std::string Line(const std::string& file) {
-    uint8_t digest[16];
-    MD5Final(&m_md5, digest);
-    char hex[33];
-    HexEncode(digest, sizeof digest, hex);
-    hex[32] = '\0';
+    const std::string hex = nettools::Md5Text(&m_md5);
     std::string line = file + ": " + DownloadResultName(m_result);
     if (m_writeFailed) line += " (writing the file failed)";
     line += ", offset " + std::to_string(m_offset) + ", size " + SizeText(m_info.size) + ", total " +
@@ -117,10 +109,6 @@ class ToolSink : public DownloadSink {
   bool m_complete = false;
   bool m_writeFailed = false;
 };
-
-void PrintLine(void*, DiagLevel, const char* channel, const char* text) {
-  std::fprintf(stderr, "[%s] %s\n", channel, text);
-}
 
 // The last segment of a resource path, as the name of its output file.
 std::string OutputName(const std::string& file) {
@@ -145,20 +133,13 @@ int main(int argc, char** argv) {
       servers.push_back(value("a URL"));
     } else if (a == "--range") {
       const std::string r = value("A-B");
-      const size_t dash = r.find('-');
-      uint64_t first = 0, last = 0;
-      if (dash == std::string::npos || !ParseNumber(r.substr(0, dash), &first)) Usage("bad range " + r);
-      offset = first;
-      if (dash + 1 < r.size()) {
-        if (!ParseNumber(r.substr(dash + 1), &last) || last < first || last == ~0ull) Usage("bad range " + r);
-        size = last - first + 1;
-      }
+      if (!nettools::ParseRange(r, &offset, &size)) Usage("bad range " + r);
     } else if (a == "--size") {
       sizeOnly = true;
     } else if (a == "--retry") {
       retry = true;
     } else if (a == "--limit") {
-      if (!ParseNumber(value("bytes per second"), &limit)) Usage("bad limit");
+      if (!nettools::ParseNumber(value("bytes per second"), &limit)) Usage("bad limit");
       limited = true;
     } else if (a == "--cacert") {
       caFile = value("a file");
@@ -174,7 +155,7 @@ int main(int argc, char** argv) {
   }
   if (servers.empty()) Usage("no --server");
   if (files.empty()) Usage("no FILE");
-  if (verbose) DiagAddSink(nullptr, nullptr, PrintLine);
+  if (verbose) DiagAddSink(nullptr, nullptr, nettools::PrintDiagLine);
   if (!caFile.empty()) TLSSetTrustStore(caFile);
 
   std::shared_ptr<Network> network;
@@ -245,6 +226,6 @@ int main(int argc, char** argv) {
   std::printf("statistics: average %.1f kB/s, current %.1f kB/s, total %llu bytes\n", stats.averageThroughput / 1000,
               stats.currentThroughput / 1000, static_cast<unsigned long long>(stats.totalBytes));
   sinks.clear();
-  if (verbose) DiagRemoveSink(nullptr, PrintLine);
+  if (verbose) DiagRemoveSink(nullptr, nettools::PrintDiagLine);
   return status;
 }

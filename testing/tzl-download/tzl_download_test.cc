@@ -1,7 +1,5 @@
 // tzl-download run as a program against nginx and the collector; digests checked against the
 // files served.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,28 +9,14 @@
 #include "testing/collector/collector.h"
 #include "testing/net-bench/files.h"
 #include "testing/net-bench/nginx.h"
+#include "testing/net-bench/run_tool.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
+using Result = netbench::ToolRun;
 
-// env: VAR=VALUE pairs set for the tool alone.
 Result RunTool(const std::string& args, const std::string& env = "") {
-  const char* bin = std::getenv("CORVALE_BINARY_DIR");
-  const std::string cmd = (env.empty() ? "" : "env " + env + " ") + std::string(bin ? bin : ".") +
-                          "/testing/tzl-download/tzl-download " + args + " 2>/dev/null";
-  Result r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int w = ::pclose(p);
-  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-  return r;
+  return netbench::RunTool("tzl-download/tzl-download", args, env);
 }
 
 class TzlDownloadTest : public ::testing::Test {

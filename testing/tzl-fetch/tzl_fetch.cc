@@ -32,6 +32,7 @@
 #include "net/fetcher/http_fetcher.h"
 #include "net/tls/tls_filter.h"
 #include "net/tls/tls_network.h"
+#include "testing/net-tools/tool_cli.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ using namespace tzl;
   std::fprintf(stderr, "tzl-fetch: %s\nusage: tzl-fetch URL... [--range A-B] [--head] [--cacert FILE] [-o FILE] [-v]\n",
                why.c_str());
   std::exit(2);
-}
-
-bool ParseNumber(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 19) return false;
-  return ParseDecimal(out, text.data(), text.size()) == text.size();
 }
 
 // Receives one fetch: digest of everything delivered, and the body written to a file if asked.
@@ -80,11 +76,7 @@ class ToolSink : public FetchSink {
   void End(uint64_t, FetchResult result) override { m_result = result; }
 
   std::string Line(const std::string& url) {
-    uint8_t digest[16];
-    MD5Final(&m_md5, digest);
-    char hex[33];
-    HexEncode(digest, sizeof digest, hex);
-    hex[32] = '\0';
+    const std::string hex = nettools::Md5Text(&m_md5);
     auto size = [](uint64_t v) { return v == kFetchSizeUnknown ? std::string("unknown") : std::to_string(v); };
     std::string line = url + ": " + FetchResultName(m_result);
     if (m_writeFailed) line += " (writing the file failed)";
@@ -107,10 +99,6 @@ class ToolSink : public FetchSink {
   uint64_t m_received = 0;
 };
 
-void PrintLine(void*, DiagLevel, const char* channel, const char* text) {
-  std::fprintf(stderr, "[%s] %s\n", channel, text);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,15 +111,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--range") {
       if (++i >= argc) Usage("--range needs A-B");
-      const std::string r = argv[i];
-      const size_t dash = r.find('-');
-      uint64_t first = 0, last = 0;
-      if (dash == std::string::npos || !ParseNumber(r.substr(0, dash), &first)) Usage("bad range " + r);
-      offset = first;
-      if (dash + 1 < r.size()) {
-        if (!ParseNumber(r.substr(dash + 1), &last) || last < first || last == ~0ull) Usage("bad range " + r);
-        size = last - first + 1;
-      }
+      if (!nettools::ParseRange(argv[i], &offset, &size)) Usage(std::string("bad range ") + argv[i]);
     } else if (a == "--head") {
       head = true;
     } else if (a == "--cacert") {
@@ -150,7 +130,7 @@ int main(int argc, char** argv) {
   }
   if (urls.empty()) Usage("no URL");
   if (!outFile.empty() && urls.size() != 1) Usage("-o takes one URL");
-  if (verbose) DiagAddSink(nullptr, nullptr, PrintLine);
+  if (verbose) DiagAddSink(nullptr, nullptr, nettools::PrintDiagLine);
 
   std::vector<bool> secure;
   for (const std::string& u : urls) {
@@ -225,6 +205,6 @@ int main(int argc, char** argv) {
     if (fetches[i].result != FETCH_OK || fetches[i].sink->m_writeFailed) status = 1;
   }
   if (fd >= 0 && ::close(fd) != 0) status = 1;
-  if (verbose) DiagRemoveSink(nullptr, PrintLine);
+  if (verbose) DiagRemoveSink(nullptr, nettools::PrintDiagLine);
   return status;
 }

@@ -1,6 +1,4 @@
 // tzl-fetch run as a program against nginx; digests checked against the files it served.
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,32 +8,17 @@
 #include "testing/collector/collector.h"
 #include "testing/net-bench/files.h"
 #include "testing/net-bench/nginx.h"
+#include "testing/net-bench/run_tool.h"
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
+using Result = netbench::ToolRun;
 
 // With environment, args starts with one VAR=VALUE that is set for the tool alone.
 Result RunTool(const std::string& args, bool environment = false) {
-  const char* bin = std::getenv("CORVALE_BINARY_DIR");
-  std::string prefix, rest = args;
-  if (environment) {
-    prefix = "env " + args.substr(0, args.find(' ')) + " ";
-    rest = args.substr(args.find(' ') + 1);
-  }
-  std::string cmd = prefix + std::string(bin ? bin : ".") + "/testing/tzl-fetch/tzl-fetch " + rest + " 2>/dev/null";
-  Result r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int w = ::pclose(p);
-  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
-  return r;
+  if (!environment) return netbench::RunTool("tzl-fetch/tzl-fetch", args);
+  const size_t blank = args.find(' ');
+  return netbench::RunTool("tzl-fetch/tzl-fetch", args.substr(blank + 1), args.substr(0, blank));
 }
 
 class TzlFetchTest : public ::testing::Test {
