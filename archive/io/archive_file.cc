@@ -2,6 +2,7 @@
 
 #include "archive/format/archive_flags.h"
 #include "archive/io/io_stack.h"
+#include "platform/critical_section.h"
 
 namespace System_Zendra {
 namespace {
@@ -123,7 +124,11 @@ void ArchiveFileHandle::SetMd5BaseOffset(uint64_t offset) const {
 
 ArchiveFile* AllocateArchiveFile() { return new ArchiveFile(); }
 
-void FreeArchiveFile(ArchiveFile* file) { delete file; }
+void FreeArchiveFile(ArchiveFile* file) {
+  // A file whose stack failed after the lock layer opened keeps its lock until here.
+  if (file) delete file->lock;
+  delete file;
+}
 
 ArchiveFileHandle OpenOnStack(ArchiveFile* file, IORequest* request) {
   request->op = OperationCode(IO_OPEN);

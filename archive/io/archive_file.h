@@ -72,6 +72,8 @@ struct ArchiveFile {
   // The handler and error handler objects, owned by the record (destroyed by the read layer's
   // Close).
   void* handlerStorage = nullptr;
+  // The open flags the member was opened with (the metadata layer opens the member again later).
+  uint32_t openFlags = 0;
 };
 
 // A counted reference to an ArchiveFile. The last release sends Close down the file's stack and

@@ -224,7 +224,8 @@ IOLayer MakeMemory() {
 // LockLayer.
 bool LockOpen(IOLayer* node, IORequest* r) {
   if (!PassOn(node, r)) return false;
-  r->file->lock = new platform::CriticalSection();
+  // A member opened again through another stack (the metadata layer's) keeps its lock.
+  if (!r->file->lock) r->file->lock = new platform::CriticalSection();
   return true;
 }
 

@@ -67,7 +67,9 @@ bool IOHandler::GetPhysicalAddressSpan(uint64_t* offset, int32_t* length, bool) 
   return true;
 }
 
-bool IOHandler::WriteData(const void*, uint64_t, uint32_t) { return false; }
+bool IOHandler::WriteData(const void* buffer, uint64_t offset, uint32_t count) {
+  return m_context.archiveFile.Write(buffer, m_context.base + offset, count);
+}
 
 uint32_t IOHandler::ClampReadSize(uint32_t count, uint64_t position) {
   const uint64_t size = m_file->entry.fileSize;

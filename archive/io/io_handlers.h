@@ -38,7 +38,8 @@ class IOHandler {
   virtual bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* count);
   // Slot 3: the stored span of [offset, offset + length); localOnly asks the tables to be local.
   virtual bool GetPhysicalAddressSpan(uint64_t* offset, int32_t* length, bool localOnly);
-  // Slot 4: the read kinds fail.
+  // Slot 4: writes at base + offset through the archive file (companion files); the read kinds
+  // fail.
   virtual bool WriteData(const void* buffer, uint64_t offset, uint32_t count);
   // Slot 5.
   virtual bool Finish() { return true; }
@@ -53,6 +54,11 @@ class IOHandler {
 
   ArchiveFile* file() const { return m_file; }
   const HandlerContext& context() const { return m_context; }
+  // The member's data position in the archive file changes when a writer places the member.
+  void SetBase(uint64_t base) { m_context.base = base; }
+  // A companion file takes the archive file's place (every raw read and write then passes its
+  // MD5 block layer).
+  void SetArchiveFile(ArchiveFileHandle file) { m_context.archiveFile = std::move(file); }
 
  protected:
   // Slot 10: read at base + offset through the archive file; true only when all bytes came.
@@ -70,6 +76,7 @@ class ZendraReadHandler : public IOHandler {
  public:
   using IOHandler::IOHandler;
   bool ReadData(void* buffer, uint64_t offset, uint32_t* count) override;
+  bool WriteData(const void*, uint64_t, uint32_t) override { return false; }
   uint32_t ClampReadSize(uint32_t count, uint64_t position) override;
 };
 
@@ -80,6 +87,7 @@ class SectorReadHandler : public IOHandler {
   bool ReadData(void* buffer, uint64_t offset, uint32_t* count) override;
   bool InitializeAndRead(void* buffer, uint64_t offset, uint32_t* count) override;
   bool GetPhysicalAddressSpan(uint64_t* offset, int32_t* length, bool localOnly) override;
+  bool WriteData(const void*, uint64_t, uint32_t) override { return false; }
 
   // Loads the sector table and the checksum table once (under the handler's lock).
   bool LoadTables(bool localOnly);
@@ -88,7 +96,7 @@ class SectorReadHandler : public IOHandler {
   bool hasChecksums() const { return !m_checksums.empty(); }
   uint32_t fileKey() const { return m_fileKey; }
 
- private:
+ protected:
   bool InitializeSectorTable();
   bool ValidateSectorTable();
   bool InitializeChecksumTable();

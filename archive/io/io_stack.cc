@@ -5,6 +5,7 @@
 
 #include "archive/format/archive_flags.h"
 #include "archive/io/basic_layers.h"
+#include "archive/io/md5_block_layer.h"
 #include "base/module/using.h"
 #include "platform/critical_section.h"
 
@@ -29,7 +30,7 @@ struct TemplateSlot {
 TemplateSlot g_templates[] = {
     {STACK_ARCHIVE_READ, {nullptr}}, {STACK_CHECKSUM, {nullptr}},     {STACK_UNBUFFERED, {nullptr}},
     {STACK_ALIGN_UNIT, {nullptr}},   {STACK_WRITE_VERIFY, {nullptr}}, {STACK_METADATA, {nullptr}},
-    {STACK_DELTA, {nullptr}},        {STACK_MD5_BLOCKS, {nullptr}},
+    {STACK_DELTA, {nullptr}},
 };
 
 const IOLayer* TemplateFor(uint32_t flag) {
@@ -42,6 +43,8 @@ const IOLayer* TemplateFor(uint32_t flag) {
       return &LockLayerTemplate();
     case STACK_NO_OFFSET_SHIFT:
       return &OffsetShiftLayerTemplate();
+    case STACK_MD5_BLOCKS:
+      return &MD5BlockLayerTemplate();
     default:
       for (TemplateSlot& slot : g_templates) {
         if (slot.flag == flag) return slot.layer.load(std::memory_order_acquire);
@@ -161,6 +164,8 @@ void IOStackManager::RegisterLayerTemplate(uint32_t flag, const IOLayer* layerTe
     if (slot.flag == flag) slot.layer.store(layerTemplate, std::memory_order_release);
   }
 }
+
+const IOLayer* IOStackManager::LayerTemplate(uint32_t flag) { return TemplateFor(flag); }
 
 void IOStackManager::Initialize() {
   static std::once_flag once;

@@ -14,9 +14,11 @@ class IOStackManager {
   // The top layer of the stack for the flag set. The first call initialises the manager.
   static IOLayer* GetStack(uint32_t flags);
   // Layers whose code lives above the IO folder (the archive read layer, and the checksum,
-  // buffering, metadata, delta and MD5 block layers) register their template under their flag
-  // before any stack that asks for them is built. A flag without a template pushes nothing.
+  // metadata and delta layers) register their template under their flag before any stack that
+  // asks for them is built. A flag without a template pushes nothing.
   static void RegisterLayerTemplate(uint32_t flag, const IOLayer* layerTemplate);
+  // The template a flag pushes (null when none is registered).
+  static const IOLayer* LayerTemplate(uint32_t flag);
   // Registers "System_Zendra::IOStackManager" with the module registry (idempotent).
   static void Initialize();
   // The module's shutdown: frees every cache entry and node.

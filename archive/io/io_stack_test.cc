@@ -41,7 +41,11 @@ TEST(IOStack, CompositionByFlagSet) {
   static const IOLayer checksum = Fake(STACK_CHECKSUM), verify = Fake(STACK_WRITE_VERIFY),
                        align = Fake(STACK_ALIGN_UNIT), unbuffered = Fake(STACK_UNBUFFERED),
                        metadata = Fake(STACK_METADATA), delta = Fake(STACK_DELTA), md5 = Fake(STACK_MD5_BLOCKS);
+  // The stand-ins replace the real templates for this test only (stacks are cached per flag
+  // set, and the sets here carry a bit of their own).
+  std::vector<std::pair<uint32_t, const IOLayer*>> saved;
   for (const IOLayer* l : {&checksum, &verify, &align, &unbuffered, &metadata, &delta, &md5}) {
+    saved.emplace_back(l->flags, IOStackManager::LayerTemplate(l->flags));
     IOStackManager::RegisterLayerTemplate(l->flags, l);
   }
   const uint32_t shift = STACK_NO_OFFSET_SHIFT;
@@ -61,6 +65,7 @@ TEST(IOStack, CompositionByFlagSet) {
         STACK_TERMINAL}},
   };
   for (const Row& r : rows) EXPECT_EQ(Layers(r.flags | 0x100000), r.topDown) << std::hex << r.flags;
+  for (const auto& [flag, layer] : saved) IOStackManager::RegisterLayerTemplate(flag, layer);
 }
 
 TEST(IOStack, OperationColumnsStayPackedFromTheTop) {

@@ -8,6 +8,7 @@ namespace System_Zendra {
 namespace {
 
 std::atomic<RangeLocalFunction> g_rangeLocal{nullptr};
+std::atomic<StreamingActiveFunction> g_streamingActive{nullptr};
 
 }  // namespace
 
@@ -20,5 +21,14 @@ bool IsRangeLocal(Halvorn::File::StreamRecord* stream, uint64_t offset, uint64_t
 void SetRangeLocalFunction(RangeLocalFunction function) { g_rangeLocal.store(function, std::memory_order_release); }
 
 bool IsStreamedFile(const Halvorn::File::StreamRecord* stream) { return stream && stream->streaming; }
+
+void SetStreamingActiveFunction(StreamingActiveFunction function) {
+  g_streamingActive.store(function, std::memory_order_release);
+}
+
+bool IsStreamingActive() {
+  StreamingActiveFunction f = g_streamingActive.load(std::memory_order_acquire);
+  return f && f();
+}
 
 }  // namespace System_Zendra

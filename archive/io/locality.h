@@ -19,4 +19,10 @@ void SetRangeLocalFunction(RangeLocalFunction function);
 // The stream belongs to the streaming file system (its reads fetch and retry on their own).
 bool IsStreamedFile(const Halvorn::File::StreamRecord* stream);
 
+// The streaming option "active" (it is printed in corruption reports); false until the
+// streaming file system installs its answer.
+using StreamingActiveFunction = bool (*)();
+void SetStreamingActiveFunction(StreamingActiveFunction function);
+bool IsStreamingActive();
+
 }  // namespace System_Zendra

@@ -33,7 +33,7 @@ inline constexpr uint32_t kPatchChunkSize = 16;       // "PTCH": header, size fi
 inline constexpr uint32_t kMd5ChunkSize = 40;         // "MD5_": header, source and result digests
 inline constexpr uint32_t kTransformHeaderSize = 12;  // "XFRM": header and the transform type
 
-using Zendra::ReadLe32;
+using ::Zendra::ReadLe32;
 
 // Where missing bytes of a patch blob come from.
 class IStream {

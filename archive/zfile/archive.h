@@ -12,12 +12,23 @@
 #include "archive/format/classic_tables.h"
 #include "archive/format/digest_index.h"
 #include "archive/format/packed_tables.h"
+#include "archive/hash/md5.h"
 #include "archive/io/archive_file.h"
 #include "platform/critical_section.h"
 
 namespace Zendra {
 
 struct Listfile;
+
+inline constexpr uint64_t kUnknownDataEnd = ~uint64_t{0};
+
+// A partly verified member's running checksums, kept between opens (the checksum layer).
+struct SavedChecksumState {
+  int32_t index = 0;
+  uint64_t hashedUpTo = 0;
+  Md5Context md5;
+  uint32_t crc = 0;
+};
 
 // One entry of the archive's name list.
 struct NameListEntry {
@@ -60,7 +71,7 @@ struct Archive {
   std::vector<HashEntry> hashEntries;
   std::map<uint64_t, uint64_t> ioTree;
   uint8_t tablesReset = 0;
-  std::vector<std::vector<uint8_t>> savedChecksums;
+  std::vector<SavedChecksumState> savedChecksums;
   uint8_t tablesLoaded = 0;
   uint16_t locale = 0;
   uint8_t platform = 0;
@@ -74,10 +85,15 @@ struct Archive {
   uint8_t listfileComplete = 0;
   int32_t listfileAcquires = 0;
   platform::CriticalSection secondLock;
-  uint64_t dataEnd = 0;
+  // Space management (space.h): positions relative to the archive start.
+  uint64_t dataEnd = kUnknownDataEnd;
   uint64_t reserved = 0;
   platform::CriticalSection spaceLock;
+  // Free regions by their size with digest trailer -> the member entry that holds each.
   std::multimap<uint64_t, uint32_t> freeList;
+  // The data end never moves below this while the archive is prepared: the bytes below it are
+  // the live data of the archive as stored, which a write that fails must find unchanged.
+  uint64_t writeFloor = 0;
   DigestIndex digests;
   int32_t searchEnable = 0;
   // The compression list of the member writers; empty means zlib at its default level.

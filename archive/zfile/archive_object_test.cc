@@ -488,7 +488,9 @@ TEST_F(TableDigests, MismatchFailsWithNoRepairAndAsksTheRepairOtherwise) {
 bool NothingIsLocal(Halvorn::File::StreamRecord*, uint64_t, uint64_t) { return false; }
 
 TEST_F(TableDigests, RequiredLocalTablesThatAreNotLocalFailWith2100) {
-  const uint64_t id = Build("remote.znd", {}, {{"a", SampleData(100, 1)}}, OpenArchiveOptions{ARCHIVE_REQUIRE_LOCAL});
+  OpenArchiveOptions options;
+  options.flags = ARCHIVE_REQUIRE_LOCAL;
+  const uint64_t id = Build("remote.znd", {}, {{"a", SampleData(100, 1)}}, options);
   Archive* a = GetArchivePtr(false, id);
   int streamingState = 0;
   a->file.GetFileStream()->streaming = &streamingState;  // as the streaming file system marks its streams

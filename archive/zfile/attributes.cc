@@ -6,6 +6,8 @@
 #include "archive/hash/lookup3.h"
 #include "archive/io/locality.h"
 #include "archive/zfile/archive.h"
+#include "archive/zfile/debug_text.h"
+#include "archive/zfile/file_write.h"
 #include "archive/zfile/listfile.h"
 #include "archive/zfile/zfile.h"
 
@@ -99,6 +101,63 @@ bool ReadAttributes(Archive* archive, bool requireLocal) {
   }
   for (uint32_t j = 0; j < b; ++j) archive->ClearVerifyMark(j);
   return true;
+}
+
+bool WriteAttributeFile(Archive* archive) {
+  const uint64_t c = archive->members.size();
+  const uint64_t m = c + 1;  // the attributes member is the last
+  std::vector<uint8_t> crcs(m * 4), times(m * 8), md5s(m * 16), deltas((c + 7) / 8);
+  // The kinds the archive keeps are written even when every value is 0 (an archive of empty
+  // members), so that members added later get them too.
+  uint32_t kinds = archive->attributeFlags & (ATTRIBUTE_CRC | ATTRIBUTE_TIME | ATTRIBUTE_MD5);
+  for (uint64_t j = 0; j < c; ++j) {
+    const MemberEntry& e = archive->members[j];
+    WriteLe32(crcs.data() + 4 * j, e.crc32);
+    WriteLe64(times.data() + 8 * j, e.fileTime);
+    std::memcpy(md5s.data() + 16 * j, e.md5, 16);
+    if (e.crc32) kinds |= ATTRIBUTE_CRC;
+    if (e.fileTime) kinds |= ATTRIBUTE_TIME;
+    for (uint8_t b : e.md5) {
+      if (b) kinds |= ATTRIBUTE_MD5;
+    }
+    if (e.deltaFlag) {
+      deltas[j / 8] |= static_cast<uint8_t>(0x80 >> (j % 8));
+      kinds |= ATTRIBUTE_DELTA;
+    }
+  }
+  if (kinds == 0) return true;
+  // Sized to the arrays the flags announce, which is what a reader accepts.
+  uint64_t size = 8;
+  if (kinds & ATTRIBUTE_CRC) size += crcs.size();
+  if (kinds & ATTRIBUTE_TIME) size += times.size();
+  if (kinds & ATTRIBUTE_MD5) size += md5s.size();
+  if (kinds & ATTRIBUTE_DELTA) size += deltas.size();
+  DeleteMemberEntry(archive, "(attributes)");
+  System_Zendra::ArchiveFileHandle handle;
+  if (!ZFileCreateFile("(attributes)", size, archive->id, &handle)) {
+    DebugText("*** WriteAttributeFile: creating attributes file failed\n");
+    return false;
+  }
+  bool ok = true;
+  auto put = [&](const std::vector<uint8_t>& bytes, const char* failure) {
+    if (!bytes.empty() && !ZFileWriteAtPosition(&handle, bytes.data(), static_cast<uint32_t>(bytes.size()))) {
+      DebugText("%s", failure);
+      ok = false;
+    }
+  };
+  std::vector<uint8_t> header(8);
+  WriteLe32(header.data(), 100);
+  WriteLe32(header.data() + 4, kinds);
+  put(header, "*** WriteAttributeFile: writing attributes file header failed\n");
+  if (kinds & ATTRIBUTE_CRC) put(crcs, "*** WriteAttributeFile: writing attributes file CRC block failed\n");
+  if (kinds & ATTRIBUTE_TIME) put(times, "*** WriteAttributeFile: writing attributes file time block failed\n");
+  if (kinds & ATTRIBUTE_MD5) put(md5s, "*** WriteAttributeFile: writing attributes file MD5 block failed\n");
+  if (kinds & ATTRIBUTE_DELTA) put(deltas, "*** WriteAttributeFile: writing attributes file deltaFlag block failed\n");
+  if (!ZFileCloseFile(&handle)) {
+    DebugText("*** WriteAttributeFile: closing attributes file failed\n");
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace Zendra

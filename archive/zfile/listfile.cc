@@ -8,6 +8,7 @@
 #include "archive/hash/lookup3.h"
 #include "archive/zfile/archive.h"
 #include "archive/zfile/debug_text.h"
+#include "archive/zfile/file_write.h"
 #include "archive/zfile/zfile.h"
 #include "base/strings/path.h"
 #include "base/strings/string_util.h"
@@ -83,7 +84,7 @@ bool LoadListfileFromArchive(Listfile* listfile, uint64_t archiveId) {
 bool ReadWholeMember(System_Zendra::ArchiveFileHandle* handle, std::vector<uint8_t>* out) {
   // In pieces, so that memory follows the bytes that really arrive, not the size an entry claims.
   constexpr uint32_t kPiece = 1 << 20;
-  const uint64_t size = handle->GetFileSize();
+  const uint64_t size = handle->GetSize();
   out->clear();
   while (out->size() < size) {
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kPiece, size - out->size()));
@@ -136,13 +137,6 @@ struct SlotPair {
   bool matched;
 };
 
-void SortNameList(std::vector<NameListEntry>* list) {
-  std::stable_sort(list->begin(), list->end(), [](const NameListEntry& x, const NameListEntry& y) {
-    const int c = Halvorn::String::CompareNoCase(x.name, y.name);
-    return c != 0 ? c < 0 : x.memberIndex < y.memberIndex;
-  });
-}
-
 void BuildFromClassic(Archive* archive) {
   std::vector<SlotPair> pairs;
   for (uint32_t i = 0; i < archive->hashEntries.size(); ++i) {
@@ -191,6 +185,41 @@ void BuildFromPacked(Archive* archive) {
 }
 
 }  // namespace
+
+void SortNameList(std::vector<NameListEntry>* list) {
+  std::stable_sort(list->begin(), list->end(), [](const NameListEntry& x, const NameListEntry& y) {
+    const int c = Halvorn::String::CompareNoCase(x.name, y.name);
+    return c != 0 ? c < 0 : x.memberIndex < y.memberIndex;
+  });
+}
+
+bool WriteArchiveListFile(Archive* archive, std::string* text) {
+  SortNameList(&archive->nameList);
+  text->clear();
+  text->reserve(archive->nameList.size() * 260);
+  for (const NameListEntry& e : archive->nameList) {
+    if (e.memberIndex == kSlotUnused) continue;
+    text->append(e.name);
+    text->append("\r\n");
+  }
+  // A member a caller named "(listfile)" gives way to the real one.
+  DeleteMemberEntry(archive, "(listfile)");
+  System_Zendra::ArchiveFileHandle handle;
+  if (!ZFileCreateFile("(listfile)", text->size(), archive->id, &handle)) {
+    DebugText("*** WriteArchiveChanges: creating listfile failed\n");
+    return false;
+  }
+  bool ok = true;
+  if (!text->empty() && !ZFileWriteAtPosition(&handle, text->data(), static_cast<uint32_t>(text->size()))) {
+    DebugText("*** WriteArchiveChanges: writing listfile failed\n");
+    ok = false;
+  }
+  if (!ZFileCloseFile(&handle)) {
+    DebugText("*** WriteArchiveChanges: closing listfile failed\n");
+    return false;
+  }
+  return ok;
+}
 
 bool AcquireListfile(Archive* archive) {
   platform::CriticalSectionGuard guard(archive->lock);

@@ -13,6 +13,7 @@
 namespace Zendra {
 
 struct Archive;
+struct NameListEntry;
 
 inline constexpr uint32_t kNameChunkSize = 260000;
 
@@ -65,6 +66,14 @@ bool ReleaseListfile(Archive* archive, bool result);
 
 // Reads "(attributes)" into the member entries (or the packed table's side vectors).
 bool ReadAttributes(Archive* archive, bool requireLocal);
+
+// Writing archive changes: "(listfile)" from the name list (the text is handed back), then
+// "(attributes)" of every member (sized to the arrays its flags announce; nothing is written
+// when no member has attributes and the archive keeps none).
+bool WriteArchiveListFile(Archive* archive, std::string* text);
+bool WriteAttributeFile(Archive* archive);
+// The name list's order: names ignoring case, then member indices.
+void SortNameList(std::vector<NameListEntry>* list);
 
 // Builds the packed tables from the classic ones; the names come from `text` or, when it is null,
 // from the archive's "(listfile)". With releaseClassic the classic vectors are freed on success.

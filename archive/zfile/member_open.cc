@@ -8,8 +8,13 @@
 #include "archive/io/error_handlers.h"
 #include "archive/io/io_handlers.h"
 #include "archive/io/io_stack.h"
+#include "archive/io/md5_block_layer.h"
 #include "archive/module_options.h"
 #include "archive/zfile/archive.h"
+#include "archive/zfile/checksum_layer.h"
+#include "archive/zfile/delta_layer.h"
+#include "archive/zfile/member_writers.h"
+#include "archive/zfile/write_changes.h"
 
 namespace Zendra {
 namespace {
@@ -29,37 +34,59 @@ bool NoRepair() {
   return GetOptions().noRepair != 0;
 }
 
+System_Zendra::HandlerKind KindFor(const Archive& archive, uint32_t flags) {
+  if (flags & OPEN_IN_PLACE) return System_Zendra::HandlerKind::InPlace;
+  if ((flags & OPEN_WRITE) && (archive.flags & ARCHIVE_WRITABLE)) return System_Zendra::HandlerKind::ReadWrite;
+  return System_Zendra::HandlerKind::Read;
+}
+
+// The standalone handler when asked for; the repair-on-demand handler for archives that keep
+// digests while repair is allowed; else the refusing one.
+Halvorn::Zendra::ZndErrorHandler* MakeErrorHandler(const Archive& data, uint32_t flags) {
+  if (flags & OPEN_STANDALONE_REPAIR) return new Halvorn::Zendra::ZndStandaloneRepairErrorHandler();
+  RepairHandlerFactory repair = g_repairFactory.load(std::memory_order_acquire);
+  if (data.rawChunkSize() >= 1 && repair && !NoRepair()) {
+    if (Halvorn::Zendra::ZndErrorHandler* h = repair()) return h;
+  }
+  return new Halvorn::Zendra::ZndErrorHandler();
+}
+
+// The companion's own error handler: refusing without repair on demand.
+Halvorn::Zendra::ZndErrorHandler* MakeCompanionErrorHandler() {
+  RepairHandlerFactory repair = g_repairFactory.load(std::memory_order_acquire);
+  if (repair && !NoRepair()) {
+    if (Halvorn::Zendra::ZndErrorHandler* h = repair()) return h;
+  }
+  return new Halvorn::Zendra::ZndErrorHandler();
+}
+
 // The archive that holds the data of a (possibly prefixed) archive.
 Archive* DataArchive(Archive* archive) { return archive->parentId ? GetArchivePtr(false, archive->parentId) : archive; }
 
 bool ReadOpen(IOLayer*, IORequest* r) {
   ArchiveFile* f = r->file;
+  const bool reopen = r->flags & System_Zendra::REQUEST_REOPEN;
+  if (!PrepareMemberFile(f, r)) return false;
   Archive* archive = f->archive;
-  if (!archive) return false;
-  if (!(r->flags & System_Zendra::REQUEST_REOPEN)) {
-    if (!r->entry) return false;
-    f->entry = *r->entry;
-    f->index = r->index;
-    f->position = 0;
-    f->nameStorage = r->name ? r->name : "";
-    f->name = f->nameStorage.data();
-    if (f->archiveId != 0 && f->archiveId != archive->id && !GetArchivePtr(false, f->archiveId)) return false;
-    archive->AddRef();
-  }
+  // A reopen (the metadata layer's) keeps the reference its first open took.
+  auto fail = [&] {
+    if (!reopen) {
+      f->archive = nullptr;
+      archive->Release();
+    }
+    return false;
+  };
   Archive* data = DataArchive(archive);
-  const uint64_t region = data ? data->archiveEnd - data->archiveStart : 0;
+  uint64_t region = data ? data->archiveEnd - data->archiveStart : 0;
+  // An archive being written grows past the end it had when it was opened.
+  if (data && data->dataEnd != kUnknownDataEnd) region = std::max(region, data->dataEnd);
   const MemberEntry& e = f->entry;
   // A member being read must lie inside its archive, and cannot expand beyond what any of the
   // block formats can make of its stored bytes; anything else is a hostile entry.
   const bool placed =
       (r->flags & System_Zendra::REQUEST_WRITING) ||
       (e.position <= region && e.storedSize <= region - e.position && e.fileSize / kMaxMemberExpansion <= e.storedSize);
-  if (!data || !placed) {
-    archive->Release();
-    return false;
-  }
-  f->archiveName = archive->name.c_str();
-  f->ownArchiveId = archive->id;
+  if (!data || !placed) return fail();
   System_Zendra::HandlerContext context;
   context.archiveFile = data->file;
   context.archiveStart = data->archiveStart;
@@ -67,25 +94,11 @@ bool ReadOpen(IOLayer*, IORequest* r) {
   context.sectorSize = data->sectorSize;
   context.rawChunkSize = data->rawChunkSize();
   context.compressionList = data->compressionList;
-  System_Zendra::HandlerKind kind = System_Zendra::HandlerKind::Read;
-  if (r->flags & OPEN_IN_PLACE) {
-    kind = System_Zendra::HandlerKind::InPlace;
-  } else if ((r->flags & OPEN_WRITE) && (archive->flags & ARCHIVE_WRITABLE)) {
-    kind = System_Zendra::HandlerKind::ReadWrite;
-  }
+  const System_Zendra::HandlerKind kind = KindFor(*archive, r->flags);
   const bool sectored = (f->entry.flags & MEMBER_COMPRESSION_MASK) && !(r->flags & OPEN_RAW);
   f->handler = System_Zendra::MakeIOHandler(kind, sectored, f, std::move(context));
-  if (!f->handler) {
-    archive->Release();
-    return false;
-  }
-  RepairHandlerFactory repair = g_repairFactory.load(std::memory_order_acquire);
-  if (r->flags & OPEN_STANDALONE_REPAIR) {
-    f->errorHandler = new Halvorn::Zendra::ZndStandaloneRepairErrorHandler();
-  } else if (data->rawChunkSize() >= 1 && repair && !NoRepair()) {
-    f->errorHandler = repair();
-  }
-  if (!f->errorHandler) f->errorHandler = new Halvorn::Zendra::ZndErrorHandler();
+  if (!f->handler) return fail();
+  f->errorHandler = MakeErrorHandler(*data, r->flags);
   return true;
 }
 
@@ -186,6 +199,7 @@ System_Zendra::ArchiveFileHandle Open(const char* name, Archive* archive, uint64
   f->stack = System_Zendra::IOStackManager::GetStack(stackFlags);
   f->archive = archive;
   f->archiveId = archiveId;
+  f->openFlags = requestFlags;
   IORequest r;
   r.name = name;
   r.flags = requestFlags;
@@ -196,6 +210,66 @@ System_Zendra::ArchiveFileHandle Open(const char* name, Archive* archive, uint64
 
 }  // namespace
 
+bool PrepareMemberFile(ArchiveFile* f, IORequest* r) {
+  Archive* archive = f->archive;
+  if (!archive) return false;
+  if (r->flags & System_Zendra::REQUEST_REOPEN) return true;
+  if (!r->entry) return false;
+  f->entry = *r->entry;
+  f->index = r->index;
+  f->position = 0;
+  f->nameStorage = r->name ? r->name : "";
+  f->name = f->nameStorage.data();
+  if (f->archiveId != 0 && f->archiveId != archive->id && !GetArchivePtr(false, f->archiveId)) return false;
+  archive->AddRef();
+  f->archiveName = archive->name.c_str();
+  f->ownArchiveId = archive->id;
+  return true;
+}
+
+bool AttachCompanionFile(ArchiveFile* member, int32_t blockSize, uint32_t openFlags) {
+  if (blockSize <= 0 || !member->archive) return false;
+  Archive* data = DataArchive(member->archive);
+  if (!data) return false;
+  if (!member->handler) {
+    // The metadata layer reads a member before its stack has placed a handler.
+    System_Zendra::HandlerContext context;
+    context.archiveFile = data->file;
+    context.archiveStart = data->archiveStart;
+    context.base = data->archiveStart + member->entry.position;
+    context.sectorSize = data->sectorSize;
+    context.rawChunkSize = data->rawChunkSize();
+    member->handler = new System_Zendra::IOHandler(member, std::move(context));
+    if (!member->errorHandler) member->errorHandler = MakeErrorHandler(*data, openFlags);
+  }
+  System_Zendra::IOHandler* handler = member->handler;
+  ArchiveFile* c = System_Zendra::AllocateArchiveFile();
+  c->stack = System_Zendra::IOStackManager::GetStack(STACK_MD5_BLOCKS);
+  IORequest r;
+  r.name = member->name;
+  r.flags = openFlags;
+  r.entry = &member->entry;
+  r.index = member->index;
+  r.size = blockSize;
+  System_Zendra::ArchiveFileHandle companion = System_Zendra::OpenOnStack(c, &r);
+  if (!companion) return false;
+  c->entry = member->entry;
+  c->index = member->index;
+  c->archive = member->archive;  // the member holds the reference
+  c->archiveId = member->archiveId;
+  c->archiveName = member->archiveName;
+  c->ownArchiveId = member->ownArchiveId;
+  c->nameStorage = member->name ? member->name : "";
+  c->name = c->nameStorage.data();
+  c->file = handler->context().archiveFile.GetFileStream();
+  System_Zendra::HandlerContext context = handler->context();
+  c->baseOffset = context.base;
+  c->handler = new System_Zendra::IOHandler(c, std::move(context));
+  c->errorHandler = MakeCompanionErrorHandler();
+  handler->SetArchiveFile(std::move(companion));
+  return true;
+}
+
 const IOLayer& ArchiveReadLayerTemplate() {
   static const IOLayer l = MakeArchiveRead();
   return l;
@@ -205,6 +279,10 @@ void RegisterArchiveLayers() {
   static std::once_flag once;
   std::call_once(once, [] {
     System_Zendra::IOStackManager::RegisterLayerTemplate(STACK_ARCHIVE_READ, &ArchiveReadLayerTemplate());
+    System_Zendra::IOStackManager::RegisterLayerTemplate(STACK_CHECKSUM, &ChecksumLayerTemplate());
+    System_Zendra::IOStackManager::RegisterLayerTemplate(STACK_METADATA, &MetadataLayerTemplate());
+    System_Zendra::IOStackManager::RegisterLayerTemplate(STACK_DELTA, &DeltaLayerTemplate());
+    System_Zendra::SetWriteHandlerFactory(&MakeWriteHandler);
   });
 }
 
@@ -237,15 +315,34 @@ uint32_t CreatedMemberStackFlags(const Archive& archive, const MemberEntry& entr
 
 System_Zendra::ArchiveFileHandle OpenMember(const char* name, Archive* archive, uint64_t archiveId,
                                             const MemberEntry& entry, int32_t index, uint32_t openFlags) {
-  // Open flag 0x200 first prepares the archive for writing, which the write path provides; the
-  // in-place handler kinds come with it.
-  return Open(name, archive, archiveId, entry, index, MemberStackFlags(*archive, entry, openFlags), openFlags);
+  // A member opened to be written (in place, or with open flag 4 in a writable archive) is
+  // written into a prepared archive, so that the write can be finished or undone.
+  const bool writes = KindFor(*archive, openFlags) != System_Zendra::HandlerKind::Read;
+  if (writes) {
+    Archive* data = DataArchive(archive);
+    if (!data || !PrepareForWrite(data)) return System_Zendra::ArchiveFileHandle();
+  }
+  System_Zendra::ArchiveFileHandle handle =
+      Open(name, archive, archiveId, entry, index, MemberStackFlags(*archive, entry, openFlags), openFlags);
+  Archive* data = handle ? DataArchive(archive) : nullptr;
+  if (data && data->rawChunkSize() > 0 && !(entry.flags & MEMBER_METADATA_MASK) &&
+      !AttachCompanionFile(handle.file(), data->rawChunkSize(), openFlags | (writes ? uint32_t{OPEN_WRITE} : 0u))) {
+    handle.Release();
+  }
+  return handle;
 }
 
 System_Zendra::ArchiveFileHandle CreateMember(const char* name, Archive* archive, uint32_t openFlags,
                                               const MemberEntry& entry, int32_t index) {
-  return Open(name, archive, 0, entry, index, CreatedMemberStackFlags(*archive, entry, openFlags),
-              openFlags | System_Zendra::REQUEST_WRITING);
+  const uint32_t flags = openFlags | System_Zendra::REQUEST_WRITING;
+  System_Zendra::ArchiveFileHandle handle =
+      Open(name, archive, 0, entry, index, CreatedMemberStackFlags(*archive, entry, openFlags), flags);
+  Archive* data = handle ? DataArchive(archive) : nullptr;
+  if (data && data->rawChunkSize() > 0 && (entry.storedSize || entry.fileSize) &&
+      !AttachCompanionFile(handle.file(), data->rawChunkSize(), flags)) {
+    handle.Release();
+  }
+  return handle;
 }
 
 }  // namespace Zendra

@@ -29,6 +29,15 @@ System_Zendra::ArchiveFileHandle OpenMember(const char* name, Archive* archive, 
 System_Zendra::ArchiveFileHandle CreateMember(const char* name, Archive* archive, uint32_t openFlags,
                                               const MemberEntry& entry, int32_t index);
 
+// The archive read layer's preparation of a member's record (entry, index, name, the archive's
+// reference), which the metadata layer makes without opening the layers below.
+bool PrepareMemberFile(System_Zendra::ArchiveFile* file, System_Zendra::IORequest* request);
+
+// AttachCompanionFile: places a companion file (MD5 block layer, block size = the archive's
+// raw chunk size) between the member's handler and the archive file, so that every raw read of
+// the member is checked and every raw write keeps its digest table.
+bool AttachCompanionFile(System_Zendra::ArchiveFile* member, int32_t blockSize, uint32_t openFlags);
+
 // The error handler the repair-on-demand code installs for archives with a positive raw chunk
 // size while repair is allowed; without it those members get the refusing handler.
 using RepairHandlerFactory = Halvorn::Zendra::ZndErrorHandler* (*)();

@@ -22,6 +22,7 @@ void Fill(Archive* a, const OpenArchiveOptions& o) {
   a->platform = o.platform;
   a->searchEnable = o.searchable ? 1 : 0;
   a->searchHold = 0;
+  a->compressionList = o.compressionList;
 }
 
 }  // namespace

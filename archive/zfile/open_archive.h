@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Zendra {
 
@@ -15,6 +16,9 @@ struct OpenArchiveOptions {
   // The region inside the file: the archive starts at `start`; `end` 0 means the file's end.
   uint64_t start = 0;
   uint64_t end = 0;
+  // The compression list members written into the archive get (type | level << 8); empty:
+  // zlib at its default level.
+  std::vector<uint16_t> compressionList;
 };
 
 // The new archive's id, or 0 with the reason in *why (and error 1006 "OpenArchive - %s").

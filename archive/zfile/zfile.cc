@@ -250,7 +250,8 @@ bool ZFileReadFile(System_Zendra::ArchiveFileHandle* handle, void* buffer, uint3
   if (read) *read = 0;
   if (!handle || !*handle) return false;
   const uint64_t position = handle->GetPosition();
-  const uint64_t size = handle->GetFileSize();
+  // The size the stack reports: a delta member's record keeps its patch's size.
+  const uint64_t size = handle->GetSize();
   if (position >= size) return read != nullptr;
   uint32_t done = 0;
   bool ok = handle->Read(buffer, position, count, &done);

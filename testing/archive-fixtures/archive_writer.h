@@ -63,6 +63,7 @@ Bytes StoredMember(const MemberSpec& member, uint64_t position, int sectorShift,
 uint32_t FixtureNameHash(const char* name, int type);
 uint64_t FixtureNameHash64(const char* name);
 void FixtureEncipher(uint8_t* data, size_t length, uint32_t key);
+void FixtureDecipher(uint8_t* data, size_t length, uint32_t key);
 uint32_t FixtureHashTableKey();
 uint32_t FixtureBlockTableKey();
 

@@ -116,7 +116,7 @@ bool ExtractOne(uint64_t id, const std::string& name, const std::string& path) {
   }
   std::vector<uint8_t> buffer(1 << 20);
   bool ok = true;
-  for (uint64_t left = h.GetFileSize(); left > 0 && ok;) {
+  for (uint64_t left = h.GetSize(); left > 0 && left != ~uint64_t{0} && ok;) {
     const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, buffer.size()));
     uint32_t done = 0;
     ok =
