@@ -162,6 +162,24 @@ const char* RestoreResultText(RestoreResult r) {
   return "";
 }
 
+namespace {
+
+// Whether the archive's header is whole: the write a backup was made for then finished (or
+// never began), and the backup is stale.
+bool HeaderWhole(Halvorn::File::StreamRecord* s, uint64_t start, uint64_t fileSize) {
+  if (fileSize <= start) return false;
+  uint8_t image[kMaxHeaderSize] = {};
+  const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kMaxHeaderSize, fileSize - start));
+  if (Halvorn::File::ReadAtEx(s, image, start, want) != want) return false;
+  ArchiveHeader h;
+  DecodeArchiveHeader(image, want, &h);
+  DecodeArchiveHeader(image, std::min<uint32_t>(want, HeaderSizeForVersion(h.version)), &h);
+  std::string reason;
+  return ValidateArchiveHeader(h, image, fileSize - start, nullptr, &reason);
+}
+
+}  // namespace
+
 RestoreResult RestoreCacheBackup(const char* archivePath, std::string* why) {
   auto fail = [&](RestoreResult r, const std::string& text) {
     if (why) *why = text;
@@ -170,41 +188,39 @@ RestoreResult RestoreCacheBackup(const char* archivePath, std::string* why) {
   const std::string path = CacheBackupPath(archivePath);
   if (Halvorn::File::Exists(path.c_str()) != 1) return fail(RestoreResult::NoBackup, "no backup");
   std::vector<uint8_t> backup;
-  if (!ReadWholeFile(path, &backup)) return fail(RestoreResult::Invalid, "cannot read the backup");
-  if (backup.size() < kBackupRecordSize + 16) return fail(RestoreResult::Invalid, "backup too short");
-  const uint64_t start = ReadLe64(backup.data());
-  const uint32_t headerLength = ReadLe32(backup.data() + 8);
-  const uint64_t tail = ReadLe64(backup.data() + 16);
-  const uint32_t tailLength = ReadLe32(backup.data() + 24);
-  if ((headerLength != 32 && headerLength != 44 && headerLength != 208) ||
-      backup.size() != kBackupRecordSize + uint64_t{headerLength} + tailLength + 16 || tail < start) {
-    return fail(RestoreResult::Invalid, "backup lengths do not match");
+  const bool read = ReadWholeFile(path, &backup);
+  uint64_t start = 0, tail = 0;
+  uint32_t headerLength = 0, tailLength = 0;
+  bool valid = read && backup.size() >= kBackupRecordSize + 16;
+  if (valid) {
+    start = ReadLe64(backup.data());
+    headerLength = ReadLe32(backup.data() + 8);
+    tail = ReadLe64(backup.data() + 16);
+    tailLength = ReadLe32(backup.data() + 24);
+    valid = (headerLength == 32 || headerLength == 44 || headerLength == 208) &&
+            backup.size() == kBackupRecordSize + uint64_t{headerLength} + tailLength + 16 && tail >= start;
   }
-  const size_t body = backup.size() - 16;
-  uint8_t digest[16];
-  Md5Digest(digest, backup.data(), body);
-  if (std::memcmp(digest, backup.data() + body, 16) != 0) return fail(RestoreResult::Invalid, "backup digest mismatch");
-
+  if (valid) {
+    uint8_t digest[16];
+    Md5Digest(digest, backup.data(), backup.size() - 16);
+    valid = std::memcmp(digest, backup.data() + backup.size() - 16, 16) == 0;
+  }
   Halvorn::File::StreamRecord* s = nullptr;
   const uint32_t mode = Halvorn::File::kOpenRead | Halvorn::File::kOpenWrite | Halvorn::File::kOpenExisting;
   if (!Halvorn::File::Open(archivePath, mode, &s)) return fail(RestoreResult::Failed, "cannot open the archive");
   Halvorn::File::FileInfo info;
   bool ok = Halvorn::File::GetFileInfo(s, &info);
-  // A header that is whole means the write it was made for finished.
-  if (ok && info.size > start) {
-    uint8_t image[kMaxHeaderSize] = {};
-    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(kMaxHeaderSize, info.size - start));
-    ArchiveHeader h;
-    if (Halvorn::File::ReadAtEx(s, image, start, want) == want) {
-      DecodeArchiveHeader(image, want, &h);
-      DecodeArchiveHeader(image, std::min<uint32_t>(want, HeaderSizeForVersion(h.version)), &h);
-      std::string reason;
-      if (ValidateArchiveHeader(h, image, info.size - start, nullptr, &reason)) {
-        Halvorn::File::Close(s);
-        Halvorn::File::Delete(path.c_str());
-        return fail(RestoreResult::ArchiveWhole, "the archive is whole");
-      }
-    }
+  // A whole header means the write the backup was made for finished, or never reached the
+  // archive: the backup (even a damaged one, from a write that ended while making it) goes.
+  if (ok && HeaderWhole(s, valid ? start : 0, info.size)) {
+    Halvorn::File::Close(s);
+    Halvorn::File::Delete(path.c_str());
+    return fail(RestoreResult::ArchiveWhole, "the archive is whole");
+  }
+  if (!valid) {
+    Halvorn::File::Close(s);
+    return fail(RestoreResult::Invalid,
+                read ? "the backup's lengths or digest do not match" : "cannot read the backup");
   }
   ok = ok && WriteFully(s, backup.data() + kBackupRecordSize, start, headerLength) &&
        WriteFully(s, backup.data() + kBackupRecordSize + headerLength, tail, tailLength);

@@ -63,7 +63,9 @@ std::string LastErrorText() {
   return e ? e->message : "";
 }
 
-bool ParseList(const std::string& text, std::vector<uint16_t>* list) {
+}  // namespace
+
+bool ParseCompressionList(const std::string& text, std::vector<uint16_t>* list) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(',', start);
@@ -96,15 +98,13 @@ bool ParseList(const std::string& text, std::vector<uint16_t>* list) {
   return true;
 }
 
-}  // namespace
-
 int Zcomp(const std::vector<std::string>& args) {
   std::vector<uint16_t> list;
   uint32_t block = 4096;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--list" && i + 1 < args.size()) {
-      if (!ParseList(args[++i], &list)) return Fail("bad compression list \"%s\"", args[i]);
+      if (!ParseCompressionList(args[++i], &list)) return Fail("bad compression list \"%s\"", args[i]);
     } else if (args[i] == "--block" && i + 1 < args.size()) {
       const unsigned long n = std::strtoul(args[++i].c_str(), nullptr, 10);
       if (n == 0 || n > kMaxBlock) return Fail("bad block size \"%s\"", args[i]);

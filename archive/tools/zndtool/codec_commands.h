@@ -1,10 +1,14 @@
 // zndtool's commands over the compression multiplexer and the patch formats.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zndtool {
+
+// TYPES of the compression options: comma-separated names or type numbers, each with ":LEVEL".
+bool ParseCompressionList(const std::string& text, std::vector<uint16_t>* list);
 
 // zcomp [--list TYPES] [--block N] IN OUT: IN in blocks of N bytes (default 4,096), each a
 // compressed block of the multiplexer with the list (default "zlib"). TYPES: comma-separated

@@ -9,6 +9,10 @@
 //   zndtool partial [--split] PATH SIZE TAG           holds a partial file, commands on stdin
 //   zndtool stream-get [options] MANIFEST LOCALROOT SOURCEROOT PATH OUT
 //                                                     reads a streamed file
+//   zndtool create [OPTIONS] ARCHIVE                  a new, empty archive
+//   zndtool add [--list TYPES] [--plain] [--replace] ARCHIVE FILE[=NAME]...
+//   zndtool delete ARCHIVE NAME...
+//   zndtool restore-backup ARCHIVE                    undoes an interrupted write
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "archive/tools/zndtool/archive_commands.h"
 #include "archive/tools/zndtool/codec_commands.h"
 #include "archive/tools/zndtool/stream_commands.h"
+#include "archive/tools/zndtool/write_commands.h"
 
 namespace {
 
@@ -30,8 +35,14 @@ int Usage() {
                "       zndtool partial [--split] [--clock-offset SECONDS] PATH SIZE TAG\n"
                "       zndtool stream-get [--split] [--progress] [--flush] [--piece N] [--offset O] [--length L]\n"
                "               MANIFEST LOCALROOT SOURCEROOT PATH OUT\n"
+               "       zndtool create [--version N] [--sector-shift N] [--chunk N] [--compress-tables]\n"
+               "                      [--list TYPES] [--attributes KINDS] ARCHIVE\n"
+               "       zndtool add [--list TYPES] [--plain] [--replace] ARCHIVE FILE[=NAME]...\n"
+               "       zndtool delete ARCHIVE NAME...\n"
+               "       zndtool restore-backup ARCHIVE\n"
                "TYPES: comma-separated zlib, zero-run, zero-run+zlib, implode or type numbers, each with an\n"
-               "optional :LEVEL (zlib: 1 best, 2 fastest); default zlib\n");
+               "optional :LEVEL (zlib: 1 best, 2 fastest); default zlib\n"
+               "KINDS: comma-separated crc, md5, time, or none; default crc,md5\n");
   return 2;
 }
 
@@ -49,5 +60,9 @@ int main(int argc, char** argv) {
   if (command == "dump") return zndtool::Dump(args);
   if (command == "partial") return zndtool::Partial(args);
   if (command == "stream-get") return zndtool::StreamGet(args);
+  if (command == "create") return zndtool::Create(args);
+  if (command == "add") return zndtool::Add(args);
+  if (command == "delete") return zndtool::Delete(args);
+  if (command == "restore-backup") return zndtool::RestoreBackup(args);
   return Usage();
 }

@@ -250,3 +250,39 @@ TEST_F(ZndTool, ExtractRefusesNamesThatLeaveTheFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ZndTool, CreateAddDeleteAndRestore) {
+  const Bytes a = Sample(20000, 1), b = Sample(3000, 2);
+  Write("a.bin", a);
+  Write("b.bin", b);
+  const std::string archive = Path("w.znd");
+  ASSERT_EQ(Run("create --version 3 --chunk 4096 --compress-tables --list zero-run,zlib " + archive), 0);
+  std::string err;
+  EXPECT_NE(Run("create " + archive, &err), 0) << "an existing file is not replaced";
+  ASSERT_EQ(Run("add " + archive + " " + Path("a.bin") + "=dir/a " + Path("b.bin") + "=b"), 0);
+  EXPECT_NE(Run("add " + archive + " " + Path("b.bin") + "=b", &err), 0) << "the member exists";
+  EXPECT_NE(err.find("cannot create b"), std::string::npos) << err;
+  ASSERT_EQ(Run("add --replace --plain " + archive + " " + Path("a.bin") + "=b"), 0);
+  std::string out;
+  ASSERT_EQ(RunOut("list " + archive, &out), 0);
+  EXPECT_NE(out.find("dir\\a\t20000\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("b\t20000\t20000\t80000000"), std::string::npos) << "replaced, stored as it is\n" << out;
+  ASSERT_EQ(Run("delete " + archive + " dir\\\\a"), 0);
+  EXPECT_NE(Run("delete " + archive + " nothing"), 0);
+  ASSERT_EQ(Run("extract " + archive + " " + Path("out")), 0);
+  EXPECT_EQ(Read("out/b"), a);
+  ASSERT_EQ(RunOut("dump " + archive, &out), 0);
+  EXPECT_NE(out.find("raw chunk size 4096"), std::string::npos) << out;
+  // No backup: nothing to restore. A stale backup beside a whole archive is only deleted.
+  EXPECT_NE(Run("restore-backup " + archive, &err), 0);
+  EXPECT_NE(err.find("no backup"), std::string::npos) << err;
+  Write("w.znd.writeCacheBackup", Bytes(100, 7));
+  ASSERT_EQ(RunOut("restore-backup " + archive, &out), 0);
+  EXPECT_NE(out.find("the archive is whole"), std::string::npos) << out;
+  EXPECT_FALSE(std::ifstream(Path("w.znd.writeCacheBackup")).good());
+  EXPECT_NE(Run("create --version 2 --chunk 4096 " + Path("x.znd"), &err), 0) << "trailers need version 3";
+}
+
+}  // namespace
