@@ -5,6 +5,7 @@
 
 #include "archive/format/archive_flags.h"
 #include "archive/io/basic_layers.h"
+#include "archive/io/buffering_layers.h"
 #include "archive/io/md5_block_layer.h"
 #include "base/module/using.h"
 #include "platform/critical_section.h"
@@ -28,8 +29,9 @@ struct TemplateSlot {
   std::atomic<const IOLayer*> layer;
 };
 TemplateSlot g_templates[] = {
-    {STACK_ARCHIVE_READ, {nullptr}}, {STACK_CHECKSUM, {nullptr}},     {STACK_UNBUFFERED, {nullptr}},
-    {STACK_ALIGN_UNIT, {nullptr}},   {STACK_WRITE_VERIFY, {nullptr}}, {STACK_METADATA, {nullptr}},
+    {STACK_ARCHIVE_READ, {nullptr}},
+    {STACK_CHECKSUM, {nullptr}},
+    {STACK_METADATA, {nullptr}},
     {STACK_DELTA, {nullptr}},
 };
 
@@ -45,6 +47,12 @@ const IOLayer* TemplateFor(uint32_t flag) {
       return &OffsetShiftLayerTemplate();
     case STACK_MD5_BLOCKS:
       return &MD5BlockLayerTemplate();
+    case STACK_UNBUFFERED:
+      return &UnbufferedLayerTemplate();
+    case STACK_ALIGN_UNIT:
+      return &AlignUnitLayerTemplate();
+    case STACK_WRITE_VERIFY:
+      return &WriteVerifyLayerTemplate();
     default:
       for (TemplateSlot& slot : g_templates) {
         if (slot.flag == flag) return slot.layer.load(std::memory_order_acquire);

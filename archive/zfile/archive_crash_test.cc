@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "archive/zfile/write_test_util.h"
 #include "base/file/file.h"
 #include "platform/fault/fault_injection.h"
+#include "testing/archive-fixtures/archive_writer.h"
 
 namespace Zendra {
 namespace {
@@ -225,6 +227,38 @@ TEST_P(ArchiveCrash, FailingRebuildLeavesTheArchiveAsItWas) {
   ASSERT_TRUE(ReadState(&state)) << "the archive opens";
   EXPECT_EQ(state, old_);
   EXPECT_FALSE(BackupExists());
+}
+
+// A backup made by the independent writer restores the archive it describes.
+TEST_P(ArchiveCrash, ABackupOfTheIndependentWriterRestores) {
+  Reset();
+  const uint64_t tail = oldFile_.size() / 2;
+  const uint32_t headerLength = GetParam() == 1 ? 44 : 208;
+  const Bytes header(oldFile_.begin(), oldFile_.begin() + headerLength);
+  const Bytes rest(oldFile_.begin() + static_cast<long>(tail), oldFile_.end());
+  const Bytes backup = archivefixtures::CacheBackupFile(0, header, tail, rest);
+  CacheBackup parsed;
+  ASSERT_TRUE(ParseCacheBackup(backup.data(), backup.size(), &parsed));
+  EXPECT_EQ(parsed.tail, tail);
+  EXPECT_EQ(parsed.tailLength, rest.size());
+  std::ofstream(CacheBackupPath(path_.c_str()), std::ios::binary)
+      .write(reinterpret_cast<const char*>(backup.data()), static_cast<std::streamsize>(backup.size()));
+  // The archive as an interrupted write leaves it: no magic, a damaged tail, bytes behind it.
+  Bytes damaged = oldFile_;
+  std::fill(damaged.begin(), damaged.begin() + 4, 0);
+  std::fill(damaged.begin() + static_cast<long>(tail), damaged.end(), 0x77);
+  damaged.resize(damaged.size() + 5000, 0x66);
+  std::ofstream(path_, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+  EXPECT_EQ(RestoreCacheBackup(path_.c_str()), RestoreResult::Restored);
+  std::ifstream in(path_, std::ios::binary);
+  EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), oldFile_);
+  // A damaged backup restores nothing.
+  Bytes bad = backup;
+  bad[40] ^= 1;
+  std::string why;
+  EXPECT_FALSE(ParseCacheBackup(bad.data(), bad.size(), &parsed, &why));
+  EXPECT_EQ(why, "digest mismatch");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ArchiveCrash, ::testing::Values(1, 3));

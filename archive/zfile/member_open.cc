@@ -98,7 +98,8 @@ bool ReadOpen(IOLayer*, IORequest* r) {
   const bool sectored = (f->entry.flags & MEMBER_COMPRESSION_MASK) && !(r->flags & OPEN_RAW);
   f->handler = System_Zendra::MakeIOHandler(kind, sectored, f, std::move(context));
   if (!f->handler) return fail();
-  f->errorHandler = MakeErrorHandler(*data, r->flags);
+  // A member opened again (the metadata layer's) keeps the error handler it was given.
+  if (!f->errorHandler) f->errorHandler = MakeErrorHandler(*data, r->flags);
   return true;
 }
 

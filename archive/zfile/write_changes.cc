@@ -180,6 +180,29 @@ bool HeaderWhole(Halvorn::File::StreamRecord* s, uint64_t start, uint64_t fileSi
 
 }  // namespace
 
+bool ParseCacheBackup(const uint8_t* bytes, size_t size, CacheBackup* out, std::string* why) {
+  auto fail = [&](const char* text) {
+    if (why) *why = text;
+    return false;
+  };
+  if (!bytes || size < kBackupRecordSize + 16) return fail("the backup is too short");
+  CacheBackup b;
+  b.start = ReadLe64(bytes);
+  b.headerLength = ReadLe32(bytes + 8);
+  b.tail = ReadLe64(bytes + 16);
+  b.tailLength = ReadLe32(bytes + 24);
+  if (b.headerLength != 32 && b.headerLength != 44 && b.headerLength != 208) return fail("unknown header length");
+  if (size != kBackupRecordSize + uint64_t{b.headerLength} + b.tailLength + 16) return fail("lengths do not match");
+  if (b.tail < b.start || b.tail > (uint64_t{1} << 62)) return fail("the tail lies before the header");
+  uint8_t digest[16];
+  Md5Digest(digest, bytes, size - 16);
+  if (std::memcmp(digest, bytes + size - 16, 16) != 0) return fail("digest mismatch");
+  b.header = bytes + kBackupRecordSize;
+  b.tailBytes = b.header + b.headerLength;
+  *out = b;
+  return true;
+}
+
 RestoreResult RestoreCacheBackup(const char* archivePath, std::string* why) {
   auto fail = [&](RestoreResult r, const std::string& text) {
     if (why) *why = text;
@@ -189,22 +212,9 @@ RestoreResult RestoreCacheBackup(const char* archivePath, std::string* why) {
   if (Halvorn::File::Exists(path.c_str()) != 1) return fail(RestoreResult::NoBackup, "no backup");
   std::vector<uint8_t> backup;
   const bool read = ReadWholeFile(path, &backup);
-  uint64_t start = 0, tail = 0;
-  uint32_t headerLength = 0, tailLength = 0;
-  bool valid = read && backup.size() >= kBackupRecordSize + 16;
-  if (valid) {
-    start = ReadLe64(backup.data());
-    headerLength = ReadLe32(backup.data() + 8);
-    tail = ReadLe64(backup.data() + 16);
-    tailLength = ReadLe32(backup.data() + 24);
-    valid = (headerLength == 32 || headerLength == 44 || headerLength == 208) &&
-            backup.size() == kBackupRecordSize + uint64_t{headerLength} + tailLength + 16 && tail >= start;
-  }
-  if (valid) {
-    uint8_t digest[16];
-    Md5Digest(digest, backup.data(), backup.size() - 16);
-    valid = std::memcmp(digest, backup.data() + backup.size() - 16, 16) == 0;
-  }
+  CacheBackup b;
+  std::string reason = "cannot read the backup";
+  const bool valid = read && ParseCacheBackup(backup.data(), backup.size(), &b, &reason);
   Halvorn::File::StreamRecord* s = nullptr;
   const uint32_t mode = Halvorn::File::kOpenRead | Halvorn::File::kOpenWrite | Halvorn::File::kOpenExisting;
   if (!Halvorn::File::Open(archivePath, mode, &s)) return fail(RestoreResult::Failed, "cannot open the archive");
@@ -212,20 +222,18 @@ RestoreResult RestoreCacheBackup(const char* archivePath, std::string* why) {
   bool ok = Halvorn::File::GetFileInfo(s, &info);
   // A whole header means the write the backup was made for finished, or never reached the
   // archive: the backup (even a damaged one, from a write that ended while making it) goes.
-  if (ok && HeaderWhole(s, valid ? start : 0, info.size)) {
+  if (ok && HeaderWhole(s, valid ? b.start : 0, info.size)) {
     Halvorn::File::Close(s);
     Halvorn::File::Delete(path.c_str());
     return fail(RestoreResult::ArchiveWhole, "the archive is whole");
   }
   if (!valid) {
     Halvorn::File::Close(s);
-    return fail(RestoreResult::Invalid,
-                read ? "the backup's lengths or digest do not match" : "cannot read the backup");
+    return fail(RestoreResult::Invalid, reason);
   }
-  ok = ok && WriteFully(s, backup.data() + kBackupRecordSize, start, headerLength) &&
-       WriteFully(s, backup.data() + kBackupRecordSize + headerLength, tail, tailLength);
+  ok = ok && WriteFully(s, b.header, b.start, b.headerLength) && WriteFully(s, b.tailBytes, b.tail, b.tailLength);
   // The archive ended with its tail; whatever a write added behind it goes.
-  if (ok && info.size > tail + tailLength) ok = Halvorn::File::SetSize(s, tail + tailLength);
+  if (ok && info.size > b.tail + b.tailLength) ok = Halvorn::File::SetSize(s, b.tail + b.tailLength);
   ok = ok && Halvorn::File::Flush(s);
   ok = Halvorn::File::Close(s) && ok;
   if (!ok) return fail(RestoreResult::Failed, "cannot write the archive");

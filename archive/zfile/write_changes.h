@@ -7,6 +7,7 @@
 // archive is restored from it at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,19 @@ void CompactMembers(Archive* archive);
 bool WriteCacheBackup(Archive* archive, uint64_t tailStart);
 std::string CacheBackupPath(const char* archivePath);
 bool DeleteCacheBackup(const char* archivePath);
+
+// A backup file's contents: the record, the header copy and the tail copy (pointing into the
+// bytes it was parsed from).
+struct CacheBackup {
+  uint64_t start = 0;  // file offset of the header
+  uint32_t headerLength = 0;
+  uint64_t tail = 0;  // file offset of the tail
+  uint32_t tailLength = 0;
+  const uint8_t* header = nullptr;
+  const uint8_t* tailBytes = nullptr;
+};
+// False (with the reason) unless the lengths agree with the file's size and its digest matches.
+bool ParseCacheBackup(const uint8_t* bytes, size_t size, CacheBackup* out, std::string* why = nullptr);
 
 enum class RestoreResult {
   Restored,      // the header and tail were written back; the backup is gone

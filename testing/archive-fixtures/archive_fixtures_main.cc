@@ -3,7 +3,7 @@
 // archive-fixtures patch --legacy|--chunked --bsdp|--bsd0|--copy OLD NEW OUT [--seed N]
 //   writes a patch from OLD to NEW
 // archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff|archive_open|member_read|
-//                         partial_file DIR
+//                         partial_file|cache_backup DIR
 //   writes the seed files of the archive library's fuzz targets
 #include <zlib.h>
 
@@ -31,7 +31,7 @@ int Usage() {
       "usage: archive-fixtures implode [--coded] [--dictionary 4|5|6] IN OUT\n"
       "       archive-fixtures patch --legacy|--chunked --bsdp|--bsd0|--copy OLD NEW OUT [--seed N]\n"
       "       archive-fixtures corpus zero_run|explode|zcomp|legacy_patch|chunked_patch|bsdiff|archive_open|member_read|\n"
-      "                               partial_file DIR\n");
+      "                               partial_file|cache_backup DIR\n");
   return 2;
 }
 
@@ -203,6 +203,16 @@ int WriteCorpus(const std::string& kind, const std::string& dir) {
       wide.chunkSize = 65536;
       seeds.push_back({"wide_chunks" + k, seed(0, size, 3, OnePartFile(wide, data))});
     }
+  } else if (kind == "cache_backup") {
+    // Backups of the three header lengths, with tails and without; one whose digest is wrong.
+    for (const uint32_t h : {32u, 44u, 208u}) {
+      Bytes header(h, 0x5A);
+      seeds.push_back({"header" + std::to_string(h), CacheBackupFile(0, header, 4096, samples[h % samples.size()])});
+    }
+    seeds.push_back({"no_tail", CacheBackupFile(512, Bytes(44, 1), 700, {})});
+    Bytes bad = CacheBackupFile(0, Bytes(32, 2), 100, Bytes(10, 3));
+    bad.back() ^= 1;
+    seeds.push_back({"bad_digest", bad});
   } else {
     return Usage();
   }

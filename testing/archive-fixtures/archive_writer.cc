@@ -392,6 +392,20 @@ Bytes StoredMember(const MemberSpec& member, uint64_t position, int sectorShift,
   return p.stored;
 }
 
+Bytes CacheBackupFile(uint64_t start, const Bytes& header, uint64_t tail, const Bytes& tailBytes) {
+  Bytes out(32);
+  Put64(out, 0, start);
+  Put32(out, 8, static_cast<uint32_t>(header.size()));
+  Put64(out, 16, tail);
+  Put32(out, 24, static_cast<uint32_t>(tailBytes.size()));
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), tailBytes.begin(), tailBytes.end());
+  uint8_t digest[16];
+  Md5(out.data(), out.size(), digest);
+  out.insert(out.end(), digest, digest + 16);
+  return out;
+}
+
 uint32_t FixtureHashTableKey() { return F().hashKey; }
 uint32_t FixtureBlockTableKey() { return F().blockKey; }
 

@@ -59,6 +59,10 @@ Bytes BuildArchive(const ArchiveSpec& spec, const std::vector<MemberSpec>& membe
 // the builder places it.
 Bytes StoredMember(const MemberSpec& member, uint64_t position, int sectorShift, uint32_t* flags);
 
+// A ".writeCacheBackup" file: the 32-byte record (header offset, header length, tail offset,
+// tail length), the header copy, the tail copy, and the MD5 of all of it.
+Bytes CacheBackupFile(uint64_t start, const Bytes& header, uint64_t tail, const Bytes& tailBytes);
+
 // The values of the format, computed here from FORMAT.md (exposed for the builder's own test).
 uint32_t FixtureNameHash(const char* name, int type);
 uint64_t FixtureNameHash64(const char* name);
