@@ -22,18 +22,6 @@ constexpr uint64_t kEmpty = ~uint64_t{0};
 constexpr uint64_t kBufferAlignment = 0x10000;
 constexpr int kRangeError = 10;
 
-bool Pass(IOLayer* node, ArchiveFile* f, int op, void* buffer, uint64_t offset, uint64_t count, uint32_t* done) {
-  IORequest q;
-  q.op = OperationCode(op);
-  q.file = f;
-  q.buffer = buffer;
-  q.offset = offset;
-  q.size = static_cast<int32_t>(count);
-  const bool ok = PassOn(node, &q);
-  if (done) *done = q.size > 0 ? static_cast<uint32_t>(q.size) : 0;
-  return ok;
-}
-
 // ---- IOAlignUnit ----
 
 struct Slot {
@@ -70,7 +58,7 @@ bool AllocateBuffers(AlignUnitState* s) {
 bool WriteBack(IOLayer* node, ArchiveFile* f, AlignUnitState* s, Slot& slot) {
   if (!slot.dirty || slot.offset == kEmpty) return true;
   const uint64_t n = std::min<uint64_t>(s->unitSize, s->logicalSize > slot.offset ? s->logicalSize - slot.offset : 0);
-  if (n && !Pass(node, f, IO_WRITE, slot.buffer, slot.offset, n, nullptr)) return false;
+  if (n && !PassTransfer(node, f, IO_WRITE, slot.buffer, slot.offset, n, nullptr)) return false;
   s->physicalSize = std::max(s->physicalSize, slot.offset + n);
   slot.dirty = 0;
   return true;
@@ -96,7 +84,8 @@ bool GetUnit(IOLayer* node, ArchiveFile* f, AlignUnitState* s, uint64_t offset, 
     victim.offset = kEmpty;
     const uint64_t present = s->physicalSize > offset ? std::min<uint64_t>(s->unitSize, s->physicalSize - offset) : 0;
     uint32_t got = 0;
-    if (present && (!Pass(node, f, IO_READ, victim.buffer, offset, present, &got) || got != present)) return false;
+    if (present && (!PassTransfer(node, f, IO_READ, victim.buffer, offset, present, &got) || got != present))
+      return false;
     std::memset(victim.buffer + present, 0, s->unitSize - present);
     victim.offset = offset;
     victim.dirty = 0;
@@ -161,14 +150,14 @@ bool AlignRead(IOLayer* node, IORequest* r) {
       // The rest ends at the file's end: read straight, not padded to a unit.
       ok = WriteBackRange(node, f, s, at, end);
       uint32_t got = 0;
-      ok = ok && Pass(node, f, IO_READ, out + done, at, end - at, &got) && got == end - at;
+      ok = ok && PassTransfer(node, f, IO_READ, out + done, at, end - at, &got) && got == end - at;
       if (ok) at = end, done = count;
     } else {
       const uint64_t whole = (end - at) / U * U;
       if (whole) {
         ok = WriteBackRange(node, f, s, at, at + whole);
         uint32_t got = 0;
-        ok = ok && Pass(node, f, IO_READ, out + done, at, whole, &got) && got == whole;
+        ok = ok && PassTransfer(node, f, IO_READ, out + done, at, whole, &got) && got == whole;
         if (ok) at += whole, done += whole;
       }
       if (ok && at < end) ok = fromCache(end - at);
@@ -204,7 +193,7 @@ bool AlignWrite(IOLayer* node, IORequest* r) {
         slot.dirty = 0;
       }
     }
-    if (!Pass(node, f, IO_WRITE, const_cast<uint8_t*>(in + done), at, whole, nullptr)) return false;
+    if (!PassTransfer(node, f, IO_WRITE, const_cast<uint8_t*>(in + done), at, whole, nullptr)) return false;
     at += whole, done += whole;
     s->logicalSize = std::max(s->logicalSize, at);
     s->physicalSize = std::max(s->physicalSize, at);
@@ -353,7 +342,7 @@ bool VerifyWrite(IOLayer* node, IORequest* r) {
     const uint64_t n = std::min(B, count - at);
     const uint64_t back = std::min<uint64_t>(B, s->trackedSize - (offset + at));
     uint32_t got = 0;
-    if (!Pass(node, r->file, IO_READ, s->readBack, offset + at, back, &got) || got < n) return false;
+    if (!PassTransfer(node, r->file, IO_READ, s->readBack, offset + at, back, &got) || got < n) return false;
     if (Adler0(s->readBack, n) != Adler0(data + at, n)) return false;
   }
   return true;

@@ -56,10 +56,7 @@ bool ArchiveFileHandle::Release() {
 bool ArchiveFileHandle::Read(void* buffer, uint64_t offset, uint32_t count, uint32_t* done) const {
   if (done) *done = 0;
   if (!m_file) return false;
-  IORequest r = MakeRequest(m_file, IO_READ);
-  r.buffer = buffer;
-  r.offset = offset;
-  r.size = static_cast<int32_t>(count);
+  IORequest r = TransferRequest(m_file, IO_READ, buffer, offset, count);
   const bool ok = Send(m_file, &r);
   if (done) *done = r.size > 0 ? static_cast<uint32_t>(r.size) : 0;
   return ok;
@@ -67,10 +64,7 @@ bool ArchiveFileHandle::Read(void* buffer, uint64_t offset, uint32_t count, uint
 
 bool ArchiveFileHandle::Write(const void* buffer, uint64_t offset, uint32_t count) const {
   if (!m_file) return false;
-  IORequest r = MakeRequest(m_file, IO_WRITE);
-  r.buffer = const_cast<void*>(buffer);
-  r.offset = offset;
-  r.size = static_cast<int32_t>(count);
+  IORequest r = TransferRequest(m_file, IO_WRITE, const_cast<void*>(buffer), offset, count);
   return Send(m_file, &r);
 }
 

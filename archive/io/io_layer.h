@@ -75,4 +75,24 @@ inline bool RunOperation(IOLayer* node, IORequest* request) {
 // Passes a request on to the layer below.
 inline bool PassOn(IOLayer* node, IORequest* request) { return RunOperation(node->next, request); }
 
+// A transfer request (operation IO_READ or IO_WRITE) of count bytes at offset.
+inline IORequest TransferRequest(ArchiveFile* file, int operation, void* buffer, uint64_t offset, uint64_t count) {
+  IORequest r;
+  r.op = OperationCode(operation);
+  r.file = file;
+  r.buffer = buffer;
+  r.offset = offset;
+  r.size = static_cast<int32_t>(count);
+  return r;
+}
+
+// A layer's own transfer to the layers below it; *done gets the bytes moved.
+inline bool PassTransfer(IOLayer* node, ArchiveFile* file, int operation, void* buffer, uint64_t offset, uint64_t count,
+                         uint32_t* done = nullptr) {
+  IORequest r = TransferRequest(file, operation, buffer, offset, count);
+  const bool ok = PassOn(node, &r);
+  if (done) *done = r.size > 0 ? static_cast<uint32_t>(r.size) : 0;
+  return ok;
+}
+
 }  // namespace System_Zendra

@@ -31,18 +31,6 @@ UnbufferedState* StateOf(IORequest* r) { return static_cast<UnbufferedState*>(r-
 
 uint64_t RoundUp(uint64_t v, uint64_t mask) { return (v + mask) & ~mask; }
 
-bool Pass(IOLayer* node, IORequest* r, uint32_t op, void* buffer, uint64_t offset, uint32_t count, uint32_t* done) {
-  IORequest q;
-  q.op = OperationCode(static_cast<int>(op));
-  q.file = r->file;
-  q.buffer = buffer;
-  q.offset = offset;
-  q.size = static_cast<int32_t>(count);
-  const bool ok = PassOn(node, &q);
-  if (done) *done = q.size > 0 ? static_cast<uint32_t>(q.size) : 0;
-  return ok;
-}
-
 bool Unaligned(const UnbufferedState* s, const void* buffer, uint32_t count) {
   return ((reinterpret_cast<uintptr_t>(buffer) | count) & s->mask) != 0;
 }
@@ -71,7 +59,7 @@ bool UnbufferedRead(IOLayer* node, IORequest* r) {
     const uint32_t piece = std::min(kUnbufferedPiece, count - total);
     const uint32_t transfer = static_cast<uint32_t>(RoundUp(piece, s->mask));
     uint32_t delivered = 0;
-    ok = Pass(node, r, IO_READ, s->aligned, r->offset + total, transfer, &delivered);
+    ok = PassTransfer(node, r->file, IO_READ, s->aligned, r->offset + total, transfer, &delivered);
     const uint32_t take = std::min(delivered, piece);
     std::memcpy(out + total, s->aligned, take);
     total += take;
@@ -101,10 +89,10 @@ bool UnbufferedWrite(IOLayer* node, IORequest* r) {
     std::memset(s->aligned + piece, 0, transfer - piece);
     if (at + piece < s->logicalSize) {
       uint32_t got = 0;
-      Pass(node, r, IO_READ, s->aligned, at, transfer, &got);
+      PassTransfer(node, r->file, IO_READ, s->aligned, at, transfer, &got);
     }
     std::memcpy(s->aligned, in + done, piece);
-    if (!Pass(node, r, IO_WRITE, s->aligned, at, transfer, nullptr)) return false;
+    if (!PassTransfer(node, r->file, IO_WRITE, s->aligned, at, transfer)) return false;
     done += piece;
   }
   s->logicalSize = std::max(s->logicalSize, end);

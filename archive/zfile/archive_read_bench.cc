@@ -29,6 +29,7 @@
 #include "archive/hash/lookup3.h"
 #include "archive/module_options.h"
 #include "archive/zfile/archive.h"
+#include "archive/zfile/bench_blocks.h"
 #include "archive/zfile/open_archive.h"
 #include "archive/zfile/zfile.h"
 
@@ -41,23 +42,7 @@ constexpr uint32_t kSector = 4096;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-void Block(uint64_t index, uint8_t* out) {
-  std::mt19937 rng(static_cast<uint32_t>(index));
-  switch (index % 4) {
-    case 0:
-      for (uint32_t i = 0; i < kSector; ++i) out[i] = static_cast<uint8_t>("sector member archive table "[i % 28]);
-      break;
-    case 1:
-      std::memset(out, 0, kSector);
-      for (uint32_t i = 0; i < kSector; i += 1 + rng() % 32) out[i] = static_cast<uint8_t>(rng());
-      break;
-    case 2:
-      for (uint32_t i = 0; i < kSector; i += 4) WriteLe32(out + i, static_cast<uint32_t>(index * 1000 + i));
-      break;
-    default:
-      for (uint32_t i = 0; i < kSector; ++i) out[i] = static_cast<uint8_t>(rng() >> 8);
-  }
-}
+void Block(uint64_t index, uint8_t* out) { bench::MixedBlock(index, out); }
 
 void Append(int fd, const void* data, size_t n) {
   if (write(fd, data, n) != static_cast<ssize_t>(n)) std::abort();

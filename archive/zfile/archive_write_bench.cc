@@ -19,6 +19,7 @@
 #include "archive/common/little_endian.h"
 #include "archive/format/archive_flags.h"
 #include "archive/io/archive_file.h"
+#include "archive/zfile/bench_blocks.h"
 #include "archive/zfile/create_archive.h"
 #include "archive/zfile/file_write.h"
 #include "archive/zfile/open_archive.h"
@@ -35,23 +36,7 @@ constexpr uint32_t kPiece = 1 << 20;
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 // Text, sparse, counters and noise, block by block.
-void Block(uint64_t index, uint8_t* out) {
-  std::mt19937 rng(static_cast<uint32_t>(index));
-  switch (index % 4) {
-    case 0:
-      for (uint32_t i = 0; i < kBlock; ++i) out[i] = static_cast<uint8_t>("member data written to archive "[i % 31]);
-      break;
-    case 1:
-      std::memset(out, 0, kBlock);
-      for (uint32_t i = 0; i < kBlock; i += 1 + rng() % 32) out[i] = static_cast<uint8_t>(rng());
-      break;
-    case 2:
-      for (uint32_t i = 0; i < kBlock; i += 4) WriteLe32(out + i, static_cast<uint32_t>(index * 1000 + i));
-      break;
-    default:
-      for (uint32_t i = 0; i < kBlock; ++i) out[i] = static_cast<uint8_t>(rng() >> 8);
-  }
-}
+void Block(uint64_t index, uint8_t* out) { bench::MixedBlock(index, out); }
 
 void WriteData(const std::string& path, uint64_t size) {
   const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);

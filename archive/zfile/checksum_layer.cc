@@ -154,14 +154,12 @@ bool Feed(IOLayer* node, ArchiveFile* f, ChecksumState* s, uint64_t offset, cons
     if (gap > kGapPiece && gap > s->expectedEnd / 10) return true;
     uint8_t piece[kGapPiece];
     while (s->hashedUpTo < offset) {
-      IORequest r;
-      r.op = System_Zendra::OperationCode(System_Zendra::IO_READ);
-      r.file = f;
-      r.buffer = piece;
-      r.offset = s->hashedUpTo;
-      r.size = static_cast<int32_t>(std::min(kGapPiece, offset - s->hashedUpTo));
-      const int32_t want = r.size;
-      if (!System_Zendra::PassOn(node, &r) || r.size != want) return true;
+      const uint32_t want = static_cast<uint32_t>(std::min(kGapPiece, offset - s->hashedUpTo));
+      uint32_t got = 0;
+      if (!System_Zendra::PassTransfer(node, f, System_Zendra::IO_READ, piece, s->hashedUpTo, want, &got) ||
+          got != want) {
+        return true;
+      }
       Update(s, piece, static_cast<uint64_t>(want));
     }
   }

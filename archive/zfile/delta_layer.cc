@@ -65,13 +65,8 @@ bool RawDelta(const ArchiveFile* f) { return f->archive && (f->archive->flags & 
 
 // Reads through the layers below the delta layer.
 bool ReadBelow(IOLayer* node, ArchiveFile* f, void* buffer, uint64_t offset, uint32_t count) {
-  IORequest r;
-  r.op = System_Zendra::OperationCode(System_Zendra::IO_READ);
-  r.file = f;
-  r.buffer = buffer;
-  r.offset = offset;
-  r.size = static_cast<int32_t>(count);
-  return System_Zendra::PassOn(node, &r) && r.size == static_cast<int32_t>(count);
+  uint32_t done = 0;
+  return System_Zendra::PassTransfer(node, f, System_Zendra::IO_READ, buffer, offset, count, &done) && done == count;
 }
 
 // DeltaSource: the patch data as the chunk searches see it.

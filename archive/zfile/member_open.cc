@@ -34,6 +34,18 @@ bool NoRepair() {
   return GetOptions().noRepair != 0;
 }
 
+// What a member's handler takes from the archive that holds its data.
+System_Zendra::HandlerContext ContextFor(const Archive& data, const MemberEntry& entry) {
+  System_Zendra::HandlerContext context;
+  context.archiveFile = data.file;
+  context.archiveStart = data.archiveStart;
+  context.base = data.archiveStart + entry.position;
+  context.sectorSize = data.sectorSize;
+  context.rawChunkSize = data.rawChunkSize();
+  context.compressionList = data.compressionList;
+  return context;
+}
+
 System_Zendra::HandlerKind KindFor(const Archive& archive, uint32_t flags) {
   if (flags & OPEN_IN_PLACE) return System_Zendra::HandlerKind::InPlace;
   if ((flags & OPEN_WRITE) && (archive.flags & ARCHIVE_WRITABLE)) return System_Zendra::HandlerKind::ReadWrite;
@@ -87,13 +99,7 @@ bool ReadOpen(IOLayer*, IORequest* r) {
       (r->flags & System_Zendra::REQUEST_WRITING) ||
       (e.position <= region && e.storedSize <= region - e.position && e.fileSize / kMaxMemberExpansion <= e.storedSize);
   if (!data || !placed) return fail();
-  System_Zendra::HandlerContext context;
-  context.archiveFile = data->file;
-  context.archiveStart = data->archiveStart;
-  context.base = data->archiveStart + f->entry.position;
-  context.sectorSize = data->sectorSize;
-  context.rawChunkSize = data->rawChunkSize();
-  context.compressionList = data->compressionList;
+  System_Zendra::HandlerContext context = ContextFor(*data, f->entry);
   const System_Zendra::HandlerKind kind = KindFor(*archive, r->flags);
   const bool sectored = (f->entry.flags & MEMBER_COMPRESSION_MASK) && !(r->flags & OPEN_RAW);
   f->handler = System_Zendra::MakeIOHandler(kind, sectored, f, std::move(context));
@@ -234,13 +240,7 @@ bool AttachCompanionFile(ArchiveFile* member, int32_t blockSize, uint32_t openFl
   if (!data) return false;
   if (!member->handler) {
     // The metadata layer reads a member before its stack has placed a handler.
-    System_Zendra::HandlerContext context;
-    context.archiveFile = data->file;
-    context.archiveStart = data->archiveStart;
-    context.base = data->archiveStart + member->entry.position;
-    context.sectorSize = data->sectorSize;
-    context.rawChunkSize = data->rawChunkSize();
-    member->handler = new System_Zendra::IOHandler(member, std::move(context));
+    member->handler = new System_Zendra::IOHandler(member, ContextFor(*data, member->entry));
     if (!member->errorHandler) member->errorHandler = MakeErrorHandler(*data, openFlags);
   }
   System_Zendra::IOHandler* handler = member->handler;

@@ -360,7 +360,10 @@ uint64_t FixtureNameHash64(const char* name) {
   return uint64_t{secondary} << 32 | primary;
 }
 
-void FixtureEncipher(uint8_t* data, size_t length, uint32_t key) {
+namespace {
+
+// The table cipher both ways: the accumulator mixes in the plain word.
+void Cipher(uint8_t* data, size_t length, uint32_t key, bool decipher) {
   const Format& f = F();
   uint32_t acc = f.a0;
   for (size_t i = 0; i + 4 <= length; i += 4) {
@@ -369,22 +372,14 @@ void FixtureEncipher(uint8_t* data, size_t length, uint32_t key) {
     const uint32_t out = in ^ (key + acc);
     for (int k = 0; k < 4; ++k) data[i + k] = static_cast<uint8_t>(out >> (8 * k));
     key = Rotl(key, 9) + f.k1;
-    acc = acc * f.m1 + in + f.k2;
+    acc = acc * f.m1 + (decipher ? out : in) + f.k2;
   }
 }
 
-void FixtureDecipher(uint8_t* data, size_t length, uint32_t key) {
-  const Format& f = F();
-  uint32_t acc = f.a0;
-  for (size_t i = 0; i + 4 <= length; i += 4) {
-    const uint32_t in = data[i] | data[i + 1] << 8 | data[i + 2] << 16 | static_cast<uint32_t>(data[i + 3]) << 24;
-    acc += f.table[4][key & 0xFF];
-    const uint32_t out = in ^ (key + acc);
-    for (int k = 0; k < 4; ++k) data[i + k] = static_cast<uint8_t>(out >> (8 * k));
-    key = Rotl(key, 9) + f.k1;
-    acc = acc * f.m1 + out + f.k2;
-  }
-}
+}  // namespace
+
+void FixtureEncipher(uint8_t* data, size_t length, uint32_t key) { Cipher(data, length, key, false); }
+void FixtureDecipher(uint8_t* data, size_t length, uint32_t key) { Cipher(data, length, key, true); }
 
 Bytes StoredMember(const MemberSpec& member, uint64_t position, int sectorShift, uint32_t* flags) {
   Placed p = StoreMember(member, position, 512u << sectorShift);
