@@ -117,7 +117,7 @@ EncodingTableFile RandomEncodingTable(uint32_t seed, size_t count, uint8_t cKeyS
   EncodingTableFile t;
   t.cKeySize = cKeySize;
   t.eKeySize = eKeySize;
-  t.especs = {"n", "z", "b:{16K*=z,*=n}", "b:{256K*=z:{6,mpq},*=n}"};
+  t.especs = {"n", "z", "b:{16K*=z,*=n}", "b:{256K*=z:9,*=n}"};
   std::set<Bytes> ckeys;
   std::set<Bytes> ekeysSeen;
   uint32_t s = seed * 7919u + 1;
