@@ -163,7 +163,7 @@ TEST(EncodingTableHeader, EachRuleRefusesCreation) {
        [](Bytes& b, const fixtures::EncodingLayout& l) {
          std::copy(b.begin() + l.cTableOffset, b.begin() + l.cTableOffset + 16, b.begin() + l.cTableOffset + 32);
        },
-       "C page table entry 1 at offset 97: must have a first key above"},
+       "C page table entry 1 at offset 91: must have a first key above"},
   };
   for (const auto& row : rows) {
     Bytes b = good;
