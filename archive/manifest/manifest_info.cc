@@ -40,7 +40,9 @@ void ManifestRandomNumberGenerator::Seed(uint32_t seed) {
 }
 
 ManifestInfo::ManifestInfo()
-    : m_tracker(new Halvorn::Storage::StorageTracker), m_random(std::make_unique<ManifestRandomNumberGenerator>()) {}
+    : m_tracker(new Halvorn::Storage::StorageTracker),
+      m_random(std::make_unique<ManifestRandomNumberGenerator>()),
+      m_serverList(new Halvorn::URL::ServerList()) {}
 
 ManifestInfo::~ManifestInfo() { m_tracker->Stop(); }
 

@@ -19,6 +19,7 @@
 #include "archive/manifest/file_registry.h"
 #include "archive/manifest/manifest_items.h"
 #include "archive/storage/storage_unit.h"
+#include "archive/url/server_list.h"
 #include "base/thread/ref_counted.h"
 
 namespace Halvorn::Streaming {
@@ -45,6 +46,8 @@ class ManifestInfo : public Halvorn::Lock::RefCounted {
   StreamingFileRegistry& registry() { return m_registry; }
   Halvorn::Storage::StorageTracker& tracker() { return *m_tracker; }
   ManifestRandomNumberGenerator& random() { return *m_random; }
+  // The URL client's scored list of the servers' locations (filled by the loader).
+  Halvorn::URL::ServerList* serverList() const { return m_serverList.get(); }
 
   const Manifests::FileEntry* FindFile(const char* path);
   // The entry of the id when it exists and is valid.
@@ -92,6 +95,7 @@ class ManifestInfo : public Halvorn::Lock::RefCounted {
   StreamingFileRegistry m_registry;
   Halvorn::Lock::RefCountedPtr<Halvorn::Storage::StorageTracker> m_tracker;
   std::unique_ptr<ManifestRandomNumberGenerator> m_random;
+  Halvorn::Lock::RefCountedPtr<Halvorn::URL::ServerList> m_serverList;
 };
 
 // The process-wide manifest, made on first use.

@@ -142,6 +142,11 @@ bool LoadManifestText(ManifestInfo& manifest, std::string_view text, const Manif
   }
   for (const auto& l : parsed.layouts) {
     if (l->blockSize <= 0) return Fail(error, parsed.lines[l.get()], "layout \"" + l->name + "\" has no block size");
+    // A part that ends inside a block would cut the block from its digest: no read could check it.
+    if (l->partSize > 0 && l->partSize % l->blockSize != 0) {
+      return Fail(error, parsed.lines[l.get()],
+                  "layout \"" + l->name + "\" has a part size that is not a multiple of its block size");
+    }
     layouts.insert(l->name);
   }
   for (const auto& s : parsed.servers) {
@@ -184,7 +189,10 @@ bool LoadManifestText(ManifestInfo& manifest, std::string_view text, const Manif
   // Everything checked: into the manifest.
   for (auto& t : parsed.timeSlots) manifest.AddTimeSlot(std::move(t));
   for (auto& l : parsed.layouts) manifest.AddLayout(std::move(l));
-  for (auto& s : parsed.servers) manifest.AddServer(std::move(s));
+  for (auto& s : parsed.servers) {
+    manifest.serverList()->AddServer(s->location);
+    manifest.AddServer(std::move(s));
+  }
   registry.SetFrozen(false);
   for (auto& f : parsed.files) {
     if (!f->layoutName.empty()) f->layout = manifest.FindLayout(f->layoutName);

@@ -4,14 +4,15 @@
 // "\tkey=value"; lines end in CR LF (a bare LF is taken too) and empty lines are skipped.
 // Kinds and keys are compared ignoring case:
 //
-//   server=NAME       location=URL (the base the remote paths are appended to)
+//   server=NAME       location=URL (the base the remote paths are appended to; it also joins
+//                     the URL client's server list, which HTTP reads are spread over)
 //                     timeslotid=SLOT (repeatable; none: weight 100 all day)
 //                     maxretry=N (default 10), candeactivate=N (above 0: a failed read
 //                     switches the server off)
 //   timeslot=SLOT     start=H:MM (UTC), weight=N: the weight of the servers naming it from
 //                     that time of day on
 //   layout=NAME       blocksize=N (data bytes per checked block), partsize=N (data bytes per
-//                     part file)
+//                     part file, a multiple of the block size)
 //   file=LOCAL/PATH   remotepath=DIR/NAME, size=N (0: a directory), tag=N, layout=NAME,
 //                     server=NAME (repeatable; none: every server)
 //

@@ -118,6 +118,9 @@ TEST_F(ManifestTest, LoaderBuildsServersFilesAndLayouts) {
   EXPECT_EQ(one->timeSlots[0].weight, 10);  // sorted by start
   EXPECT_EQ(one->timeSlots[1].start, TimeOfDay("8:30"));
   EXPECT_EQ(manifest_->FindServer("two")->timeSlots.size(), 1u);  // the default: 100 all day
+  // Every server's location joins the URL client's list.
+  EXPECT_EQ(manifest_->serverList()->ServerCount(), 2u);
+  EXPECT_TRUE(manifest_->serverList()->FindServer("http://two.invalid/", nullptr));
 
   const int32_t id = manifest_->registry().Lookup(P("root/data/a.bin").c_str());
   EXPECT_EQ(manifest_->GetUrl(id), "file:///srv/one/content/a.bin");  // only "one" carries it
@@ -227,6 +230,7 @@ TEST_F(ManifestTest, LoaderRefusesManifestsItCannotTakeWhole) {
       {"timeslot=t\r\n\tweight=5\r\n", "timeslot \"t\" has no start"},
       {"timeslot=t\r\n\tstart=25:00\r\n", "key \"start\""},
       {"layout=l\r\n\tpartsize=10\r\n", "layout \"l\" has no block size"},
+      {"layout=l\r\n\tblocksize=1000\r\n\tpartsize=1500\r\n", "not a multiple of its block size"},
   };
   for (const Case& c : cases) {
     const std::string error = LoadError(c.text);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/common/archive_error.h"
+#include "archive/http_transport/download_url.h"
 #include "archive/io/locality.h"
 #include "archive/manifest/manifest_info.h"
 #include "archive/partial/partial_file.h"
@@ -347,6 +348,8 @@ bool InstallStreamingFileSystem() {
   // The archive code asks about locality and makes ranges remote through this driver.
   System_Zendra::SetRangeLocalFunction(&RangeLocalForArchives);
   Zendra::SetInvalidateRangeFunction(&InvalidateRange);
+  // Streamed files of "http://" and "https://" locations are read through the URL client.
+  Transport::InstallHttpTransport();
   return true;
 }
 

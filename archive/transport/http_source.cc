@@ -14,6 +14,7 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint32_t size) {
     request.layout = entry->layout;
   }
   request.maxRetry = manifest->GetMaxRetry(request.url, m_entryId);
+  request.serverList.Assign(manifest->serverList());
   const bool ok = Halvorn::Streaming::Transport::FetchByScheme(request, buffer, m_size, offset, size);
   if (!ok) manifest->DeactivateServer(request.url, m_entryId);
   return ok;

@@ -49,7 +49,7 @@ void SetHttpDownloader(HttpDownloader downloader) { g_downloader.store(downloade
 bool FetchByScheme(const TransportRequest& request, void* buffer, uint64_t fileSize, uint64_t offset, uint32_t length) {
   if (g_offline.load(std::memory_order_relaxed)) return false;
   if (HasScheme(request.url, "file://")) return ReadLocalUrl(request, buffer, fileSize, offset, length);
-  if (HasScheme(request.url, "http://")) {
+  if (HasScheme(request.url, "http://") || HasScheme(request.url, "https://")) {
     HttpDownloader downloader = g_downloader.load();
     return downloader && downloader(request, buffer, fileSize, offset, length);
   }

@@ -1,8 +1,8 @@
 // The streaming transport: fetches a byte range of a streamed file from where the manifest says
 // it lives. A "file://" location is a local folder; the URL's text after "file://" is the path,
 // which is opened only when it lies (links resolved) inside one of the configured local source
-// roots: a manifest comes from outside and must not read arbitrary local files. "http://"
-// locations go to the HTTP downloader once one is installed; every other scheme fails.
+// roots: a manifest comes from outside and must not read arbitrary local files. "http://" and
+// "https://" locations go to the HTTP downloader once one is installed; every other scheme fails.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "archive/manifest/manifest_items.h"
+#include "archive/url/server_list.h"
+#include "base/thread/ref_counted.h"
 
 namespace Halvorn::Streaming::Transport {
 
@@ -22,6 +24,7 @@ struct TransportRequest {
   std::string url;                                     // selected server location + remote path
   std::string remotePath;                              // the entry's remote directory + name
   int32_t maxRetry = 10;
+  Halvorn::Lock::RefCountedPtr<Halvorn::URL::ServerList> serverList;  // the servers reads are spread over
 };
 
 // Fetches [offset, offset + length) of a file of fileSize bytes into buffer.

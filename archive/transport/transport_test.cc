@@ -77,6 +77,8 @@ TEST_F(TransportTest, SchemesOfflineAndTheHttpSeam) {
   });
   ASSERT_TRUE(Read("HTTP://host.invalid/a.bin", 3, 4, &got));
   EXPECT_EQ(got, Bytes(4, static_cast<uint8_t>(3 + 25)));
+  ASSERT_TRUE(Read("https://host.invalid/a.bin", 3, 4, &got));
+  EXPECT_EQ(got, Bytes(4, static_cast<uint8_t>(3 + 26)));
   SetTransportOffline(true);
   EXPECT_FALSE(Read("file://" + P("cdn/a.bin"), 0, 10, &got));
   EXPECT_FALSE(Read("http://host.invalid/a.bin", 0, 10, &got));

@@ -1,0 +1,128 @@
+// Streamed files whose servers are HTTP(S) locations: the manifest's servers are read through
+// the URL client (nginx on loopback), laid-out files are checked block by block, what was
+// fetched is read locally afterwards, and a server that fails is left for the next one.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archive/http_transport/download_url.h"
+#include "archive/http_transport/http_test_util.h"
+#include "archive/streaming/streaming_test_util.h"
+#include "archive/url/url_client.h"
+#include "testing/archive-fixtures/stream_layout_writer.h"
+#include "testing/collector/collector.h"
+#include "testing/net-bench/files.h"
+
+namespace Halvorn::Streaming {
+namespace {
+
+namespace File = Halvorn::File;
+using namespace storagetest;
+
+class HttpStreamingTest : public StreamingTest {
+ protected:
+  void SetUp() override {
+    StreamingTest::SetUp();
+    if (!netbench::Nginx::Available()) GTEST_SKIP() << "nginx is not installed";
+    httptest::CLogFolder();
+    netbench::WriteRandomFile(P("source"), 300000, 9);
+    data_ = netbench::ReadFile(P("source"));
+    archivefixtures::WriteStreamParts(P("www/data/laid"), data_, 4096, 65536);
+    netbench::WriteFile(P("www/data/whole"), data_);
+  }
+  void TearDown() override {
+    nginx_.reset();
+    Halvorn::URL::SetUrlClientSettings({});
+    StreamingTest::TearDown();
+  }
+  void Serve(netbench::NginxOptions options = {}) {
+    options.root = P("www");
+    nginx_ = std::make_unique<netbench::Nginx>(options);
+  }
+  std::string Files() const {
+    const std::string size = std::to_string(data_.size());
+    return "layout=l\r\n\tblocksize=4096\r\n\tpartsize=65536\r\n"
+           "file=laid.bin\r\n\tremotepath=data/laid\r\n\tsize=" +
+           size +
+           "\r\n\tlayout=l\r\n"
+           "file=whole.bin\r\n\tremotepath=data/whole\r\n\tsize=" +
+           size + "\r\n";
+  }
+  void LoadWith(const std::string& servers) {
+    ManifestLoadOptions options;
+    options.localRoot = P("root");
+    std::string error;
+    ASSERT_TRUE(LoadManifestText(*GetManifestInfo(), servers + Files(), options, &error)) << error;
+  }
+  std::string ReadStreamed(const std::string& name, uint64_t offset, uint32_t length) {
+    File::StreamRecord* s = OpenStreamed(P("root/" + name), false);
+    EXPECT_NE(s, nullptr);
+    if (!s) return {};
+    std::string got(length, '\0');
+    const bool ok = File::ReadAt(s, got.data(), offset, length);
+    EXPECT_TRUE(File::Close(s));
+    return ok ? got : std::string("<failed>");
+  }
+
+  std::string data_;
+  std::unique_ptr<netbench::Nginx> nginx_;
+};
+
+TEST_F(HttpStreamingTest, StreamedFilesReadThroughTheUrlClient) {
+  Serve();
+  LoadWith("server=web\r\n\tlocation=" + nginx_->BaseUrl() + "/\r\n");
+  for (const char* name : {"laid.bin", "whole.bin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadStreamed(name, 70000, 100000), data_.substr(70000, 100000));
+    EXPECT_EQ(ReadStreamed(name, 299990, 10), data_.substr(299990));
+    EXPECT_EQ(ReadStreamed(name, 0, 300000), data_);
+  }
+  // Everything is local now: reading again asks no server.
+  ASSERT_TRUE(nginx_->WaitForAccessLog(1, std::chrono::seconds(5)));
+  const size_t asked = nginx_->AccessLog().size();
+  EXPECT_EQ(ReadStreamed("laid.bin", 0, 300000), data_);
+  EXPECT_EQ(ReadStreamed("whole.bin", 0, 300000), data_);
+  EXPECT_EQ(nginx_->AccessLog().size(), asked);
+  for (const netbench::AccessEntry& e : nginx_->AccessLog()) {
+    EXPECT_EQ(e.status, 206) << e.request;
+    EXPECT_NE(e.range, "-") << e.request;
+  }
+}
+
+TEST_F(HttpStreamingTest, HttpsLocations) {
+  const collector::TestPki pki = collector::MakeTestPki(dir_, "web");
+  Serve({.tls_cert = pki.cert_file, .tls_key = pki.key_file});
+  Halvorn::URL::UrlClientSettings settings;
+  settings.caFile = pki.ca_file;
+  Halvorn::URL::SetUrlClientSettings(settings);
+  ASSERT_EQ(nginx_->BaseUrl().compare(0, 8, "https://"), 0);
+  LoadWith("server=web\r\n\tlocation=" + nginx_->BaseUrl() + "/\r\n");
+  EXPECT_EQ(ReadStreamed("laid.bin", 1000, 90000), data_.substr(1000, 90000));
+  // A server whose certificate is not trusted gives nothing.
+  const collector::TestPki other = collector::MakeTestPki(dir_, "other");
+  settings.caFile = other.ca_file;
+  Halvorn::URL::SetUrlClientSettings(settings);
+  EXPECT_EQ(ReadStreamed("whole.bin", 1000, 10), "<failed>");
+}
+
+// A server that fails every request: each read that starts there is retried on the other server
+// (the one not used yet), the reads succeed, and the failures count against the failing server.
+TEST_F(HttpStreamingTest, FailingServersAreLeftForTheOther) {
+  Serve();
+  collector::Collector failing;
+  failing.SetDefaultReply(collector::Reply(503));
+  LoadWith("server=bad\r\n\tlocation=" + failing.BaseUrl() + "/\r\n\tcandeactivate=1\r\n\tmaxretry=3\r\n" +
+           "server=web\r\n\tlocation=" + nginx_->BaseUrl() + "/\r\n\tmaxretry=3\r\n");
+  httptest::LogLines log(Transport::kStreamingLogFile);
+  for (int i = 0; i < 8; ++i) {
+    const uint64_t offset = static_cast<uint64_t>(i) * 36000;
+    EXPECT_EQ(ReadStreamed("laid.bin", offset, 1000), data_.substr(offset, 1000)) << i;
+  }
+  EXPECT_EQ(log.Count("ERROR"), 0u) << log.New();
+  Halvorn::URL::ServerEntry bad;
+  ASSERT_TRUE(GetManifestInfo()->serverList()->FindServer(failing.BaseUrl() + "/", &bad));
+  EXPECT_EQ(bad.errors, static_cast<double>(failing.RequestCount()));
+}
+
+}  // namespace
+}  // namespace Halvorn::Streaming
