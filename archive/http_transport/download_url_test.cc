@@ -195,7 +195,11 @@ TEST_F(DownloadUrlTest, EveryFailureKindIsLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log.Mark();
-    const size_t before = nginx_->AccessLog().size() + odd.RequestCount();
+    // Every attempt is one request, to nginx or to the odd server (nginx logs a request once it
+    // has answered it, so its count is waited for).
+    const bool toOdd = c.request.url.compare(0, odd.BaseUrl().size(), odd.BaseUrl()) == 0;
+    const size_t nginxBefore = nginx_->AccessLog().size();
+    const size_t oddBefore = odd.RequestCount();
     std::string got;
     Halvorn::File::ClearErrors();
     EXPECT_FALSE(Read(c.request, c.offset, c.length, &got));
@@ -205,12 +209,12 @@ TEST_F(DownloadUrlTest, EveryFailureKindIsLogged) {
     EXPECT_EQ(e->code, c.code);
     EXPECT_EQ(e->extra, kTransportErrorSource);
     EXPECT_NE(e->message.find(c.request.url), std::string::npos);
-    if (std::string(c.name) != "no-retries") {
-      nginx_->WaitForAccessLog(before - odd.RequestCount() + c.request.maxRetry, std::chrono::seconds(5));
-      EXPECT_EQ(nginx_->AccessLog().size() + odd.RequestCount() - before, static_cast<size_t>(c.request.maxRetry));
-    } else {
-      EXPECT_EQ(nginx_->AccessLog().size() + odd.RequestCount(), before);
+    const size_t attempts = static_cast<size_t>(c.request.maxRetry);
+    if (!toOdd && attempts > 0) {
+      EXPECT_TRUE(nginx_->WaitForAccessLog(nginxBefore + attempts, std::chrono::seconds(10)));
     }
+    EXPECT_EQ(nginx_->AccessLog().size() - nginxBefore, toOdd ? 0 : attempts);
+    EXPECT_EQ(odd.RequestCount() - oddBefore, toOdd ? attempts : 0);
   }
 }
 

@@ -28,11 +28,15 @@ class HttpStreamingTest : public StreamingTest {
     netbench::WriteRandomFile(P("source"), 300000, 9);
     data_ = netbench::ReadFile(P("source"));
     archivefixtures::WriteStreamParts(P("www/data/laid"), data_, 4096, 65536);
+    Transport::ResetTransportStatistics();
     netbench::WriteFile(P("www/data/whole"), data_);
   }
   void TearDown() override {
     nginx_.reset();
     Halvorn::URL::SetUrlClientSettings({});
+    // The manifest goes first, so that its storage worker has stopped (and closes no file any
+    // more) before the shutdown takes the driver off the default stack.
+    DropManifestInfo();
     StreamingTest::TearDown();
   }
   void Serve(netbench::NginxOptions options = {}) {
@@ -73,16 +77,26 @@ TEST_F(HttpStreamingTest, StreamedFilesReadThroughTheUrlClient) {
   LoadWith("server=web\r\n\tlocation=" + nginx_->BaseUrl() + "/\r\n");
   for (const char* name : {"laid.bin", "whole.bin"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ReadStreamed(name, 70000, 100000), data_.substr(70000, 100000));
-    EXPECT_EQ(ReadStreamed(name, 299990, 10), data_.substr(299990));
-    EXPECT_EQ(ReadStreamed(name, 0, 300000), data_);
+    File::StreamRecord* s = OpenStreamed(P(std::string("root/") + name), false);
+    ASSERT_NE(s, nullptr);
+    auto read = [&](uint64_t offset, uint32_t length) {
+      std::string got(length, '\0');
+      return File::ReadAt(s, got.data(), offset, length) ? got : std::string("<failed>");
+    };
+    EXPECT_EQ(read(70000, 100000), data_.substr(70000, 100000));
+    EXPECT_EQ(read(299990, 10), data_.substr(299990));
+    EXPECT_EQ(read(0, 300000), data_);
+    // Once the fetched bytes are written back (a flush writes what is still queued), everything
+    // is local: reading again asks no server (no byte reaches the transport).
+    ASSERT_TRUE(File::Flush(s));
+    EXPECT_EQ(IsRangeLocal(s, 0, 300000), 1);
+    const uint64_t received = Transport::GetTransportStatistics().totalBytes;
+    EXPECT_GT(received, 300000u);
+    EXPECT_EQ(read(0, 300000), data_);
+    EXPECT_EQ(Transport::GetTransportStatistics().totalBytes, received);
+    EXPECT_TRUE(File::Close(s));
   }
-  // Everything is local now: reading again asks no server.
-  ASSERT_TRUE(nginx_->WaitForAccessLog(1, std::chrono::seconds(5)));
-  const size_t asked = nginx_->AccessLog().size();
-  EXPECT_EQ(ReadStreamed("laid.bin", 0, 300000), data_);
-  EXPECT_EQ(ReadStreamed("whole.bin", 0, 300000), data_);
-  EXPECT_EQ(nginx_->AccessLog().size(), asked);
+  ASSERT_TRUE(nginx_->WaitForAccessLog(2, std::chrono::seconds(5)));
   for (const netbench::AccessEntry& e : nginx_->AccessLog()) {
     EXPECT_EQ(e.status, 206) << e.request;
     EXPECT_NE(e.range, "-") << e.request;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -288,13 +289,15 @@ class IoThread {
   std::atomic<std::thread::id> m_threadId{};
 };
 
-// Stops the IO thread when the process exits.
-struct ExitTeardown {
-  ~ExitTeardown() { IoThread::Instance().Shutdown(true); }
-} g_exitTeardown;
-
+// libcurl's global state is set up once, before the first handle. The IO thread is stopped at
+// process exit by a handler registered after that set-up, so that it runs before the TLS
+// library's own clean-up: the thread's TLS state is freed as the thread ends.
 bool CurlReady() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  static const bool ready = [] {
+    const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    std::atexit([] { IoThread::Instance().Shutdown(true); });
+    return ok;
+  }();
   return ready;
 }
 

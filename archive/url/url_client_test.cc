@@ -128,7 +128,7 @@ TEST(UrlClient, CallbackStopsTheRequest) {
   stopping->SetBlocking(false);
   ASSERT_TRUE(SendRequest(server.BaseUrl() + "/stopped", stopping));
   ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(10)));
-  while (stopping->Body().empty() && !stopping->completed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(stopping->dataSeen.Wait(10000));
   stopping->stop.store(true);
   stopping->Wait();
   EXPECT_EQ(stopping->result(), URL_STOPPED);

@@ -9,6 +9,7 @@
 
 #include "archive/url/url_callback.h"
 #include "archive/url/url_client.h"
+#include "platform/event.h"
 
 namespace Halvorn::URL::testing_util {
 
@@ -30,7 +31,7 @@ class RecordingCallback : public HttpCallback {
   bool OnData(const void* data, uint64_t length) override {
     if (refuseData) return false;
     const bool ok = HttpCallback::OnData(data, length);
-    if (stopAfterData) stop.store(true);
+    dataSeen.Set();
     return ok;
   }
   bool ShouldStop() override { return stop.load() || HttpCallback::ShouldStop(); }
@@ -41,8 +42,8 @@ class RecordingCallback : public HttpCallback {
   std::atomic<int> responseStarts{0};
   std::atomic<int64_t> announced{-1};
   std::atomic<bool> stop{false};
+  platform::Event dataSeen{platform::Event::Reset::kManual};  // set at the first body bytes
   bool refuseData = false;
-  bool stopAfterData = false;
   std::thread::id completeThread;
 };
 
