@@ -34,9 +34,6 @@ class HttpStreamingTest : public StreamingTest {
   void TearDown() override {
     nginx_.reset();
     Halvorn::URL::SetUrlClientSettings({});
-    // The manifest goes first, so that its storage worker has stopped (and closes no file any
-    // more) before the shutdown takes the driver off the default stack.
-    DropManifestInfo();
     StreamingTest::TearDown();
   }
   void Serve(netbench::NginxOptions options = {}) {

@@ -367,7 +367,8 @@ void RemoveStreamingFileSystem() {
 
 void ShutdownStreaming() {
   if (g_active.exchange(false)) {
-    auto manifest = GetManifestInfo();
+    // The manifest goes first: its storage worker stops (and closes no file any more) before the
+    // driver is taken off the default stack, which is not locked against the worker's closes.
     DropManifestInfo();
     RemoveStreamingFileSystem();
   }
