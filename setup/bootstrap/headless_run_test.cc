@@ -1,14 +1,7 @@
 // The program itself, run headless under the sandbox with scripted peers: a normal user's first
 // run asks for the language, relaunches itself elevated (simulated) and exits; the elevated copy
 // runs the whole road to the desktop application's launch.
-#include <dirent.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,29 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/process/sandbox_test_util.h"
+#include "setup/bootstrap/program_run_test_util.h"
 #include "setup/core_test_support.h"
 #include "setup/environment/environment_checks.h"
 #include "testing/collector/collector.h"
 
-extern char** environ;
-
 namespace Wickstart {
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::StatesIn;
 using testing_support::WriteFile;
-
-// The "Wickstart State: " names of a log text, in order.
-std::vector<std::string> StatesIn(const std::string& log) {
-  std::vector<std::string> states;
-  const std::string marker = "Wickstart State: ";
-  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-    const size_t end = log.find('\n', at);
-    states.push_back(log.substr(at + marker.size(), end - at - marker.size()));
-  }
-  return states;
-}
 
 class HeadlessRunTest : public platform::testing_util::SandboxTest {
  protected:
@@ -76,57 +57,11 @@ class HeadlessRunTest : public platform::testing_util::SandboxTest {
     SandboxTest::TearDown();
   }
 
-  // Starts the program with the arguments; its pid.
-  pid_t Start(const std::vector<std::string>& arguments) {
-    std::vector<std::string> args = {program_};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    return pid;
-  }
-  // Waits (up to a minute) for a process of ours to exit; its exit status, -1 on a time-out.
-  static int WaitFor(pid_t pid) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 60000);
-    close(fd);
-    if (ready != 1) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return -1;
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  // The processes whose parent is this one (a relaunched copy is handed to us when its parent
-  // exits: this process is a subreaper).
-  static std::vector<pid_t> Children() {
-    std::vector<pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = ReadFile(entry.path() / "stat");
-      const size_t close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      int ppid = 0;
-      char state = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
-        children.push_back(std::stoi(name));
-      }
-    }
-    return children;
-  }
+  pid_t Start(const std::vector<std::string>& arguments) { return testing_support::StartProgram(program_, arguments); }
+  static int WaitFor(pid_t pid) { return testing_support::WaitForExit(pid); }
+  static std::vector<pid_t> Children() { return testing_support::ChildProcesses(); }
   std::vector<std::string> LogTexts() const {
-    std::vector<std::string> texts;
-    const fs::path logs = dir_ + "/ProgramData/Tessaline/Setup/mesk_2/Logs";
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(logs, error)) texts.push_back(ReadFile(entry.path()));
-    return texts;
+    return testing_support::LogTextsIn(dir_ + "/ProgramData/Tessaline/Setup/mesk_2/Logs");
   }
 
   // The requests that reached the collectors (not the region lookup).
@@ -162,13 +97,7 @@ TEST_F(HeadlessRunTest, FirstRunRelaunchesElevatedAndTheCopyLaunchesTheClient) {
                       "[4]=--region=US, [5]=--session="),
             std::string::npos)
       << user;
-  EXPECT_EQ(
-      StatesIn(elevated),
-      (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_WICKSTART", "STATE_EXTRACT_AGENT",
-                                "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT", "STATE_CHECK_CLIENT",
-                                "STATE_CHECK_UNREGISTERED_CLIENT", "STATE_CHECK_CLIENT", "STATE_INSTALL_CLIENT",
-                                "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT", "STATE_EXITING"}))
-      << elevated;
+  EXPECT_EQ(StatesIn(elevated), testing_support::FirstInstallStates()) << elevated;
   EXPECT_NE(elevated.find("Running as admin"), std::string::npos);
   EXPECT_NE(elevated.find("Scripted peer: LaunchClientToInstall"), std::string::npos);
   EXPECT_NE(elevated.find("Session hash found: "), std::string::npos) << "the session travels with the relaunch";

@@ -91,6 +91,8 @@ class QuarnProduct final : public ProductDriver {
   // 9 for an empty folder or one on a network drive, 8 when it cannot be made, else 0 (a plain
   // file in its place counts as prepared: the engine then fails on it).
   static int PrepareInstallDir(const std::string& folder);
+  // Gives the ".exe" files below the folder their execute bits (where they may be read).
+  static void MakeProgramsExecutable(const std::string& folder);
 
  private:
   struct Fetch;

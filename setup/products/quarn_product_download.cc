@@ -1,9 +1,11 @@
 // The product driver's engine side: Download (the "cdns" servers, the product configuration,
 // the installation info, the engine run polled until it ends) and what the engine reports.
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "base/file/file.h"
+#include "base/strings/string_util.h"
 #include "net/base/file_functions.h"
 #include "setup/products/quarn_product.h"
 #include "setup/products/quarn_product_internal.h"
@@ -24,6 +26,33 @@ std::string Join(const std::vector<std::string>& words, const char* separator) {
 }
 
 }  // namespace
+
+void QuarnProduct::MakeProgramsExecutable(const std::string& folder) {
+  // The programs a product brings are its ".exe" files, as on the system the products are made
+  // for; here a program also needs its execute bits, which the engine's plain files lack.
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    Halvorn::String::ToLower(name.data());
+    // An entry that cannot be looked at is left as it is; the walk goes on.
+    std::error_code entry_error;
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".exe") != 0 || it->is_symlink(entry_error) ||
+        !it->is_regular_file(entry_error)) {
+      continue;
+    }
+    const fs::perms perms = it->status(entry_error).permissions();
+    if (entry_error) continue;
+    // Execute for whoever may read it.
+    fs::perms add = fs::perms::none;
+    if ((perms & fs::perms::owner_read) != fs::perms::none) add |= fs::perms::owner_exec;
+    if ((perms & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+    if ((perms & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+    std::error_code chmod_error;
+    fs::permissions(it->path(), add, fs::perm_options::add, chmod_error);
+    if (chmod_error) Log(3, "Cannot make " + it->path().string() + " executable: " + chmod_error.message());
+  }
+}
 
 int QuarnProduct::PrepareInstallDir(const std::string& folder) {
   if (folder.empty() || tzl_get_drive_type(folder.c_str()) == 2) {
@@ -145,6 +174,7 @@ bool QuarnProduct::Download(const ProgressFunction& progress) {
   }
   const int code = status_->code();
   if (code == kOk) {
+    if (succeeded) MakeProgramsExecutable(record_.install_folder);
     if (!cancelled()) progress(1.0f);
     return succeeded;
   }

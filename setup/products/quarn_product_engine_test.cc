@@ -2,6 +2,8 @@
 // builder-made trees and the patch-service stand-in: the agent lands in its folder and its
 // versioned folder, a newer setup in the setup's folder, the next build updates, and failures
 // and cancels end cleanly.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -111,6 +113,10 @@ TEST_F(ProductEngineTest, TheAgentLandsInItsFolderAndItsVersionedFolderAndTheNex
   EXPECT_EQ(netbench::Md5OfFile(folder + "/Agent.3200/Agent.exe"), netbench::Md5Hex(agent));
   EXPECT_EQ(netbench::ReadFile(folder + "/Data/notes.txt"), Sample(200000, 3));
   EXPECT_EQ(FindVersionedAppFolder(folder + "/Agent.exe", 1).build, 3200) << "the locator sees the installed build";
+  // The programs can be started; the other files are plain.
+  EXPECT_EQ(access((folder + "/Agent.exe").c_str(), X_OK), 0);
+  EXPECT_EQ(access((folder + "/Agent.3200/Agent.exe").c_str(), X_OK), 0);
+  EXPECT_NE(access((folder + "/Data/notes.txt").c_str(), X_OK), 0);
 
   // The next build: a new versioned folder and changed data; what did not change stays.
   netbench::WriteFile(dir_ / "in/Agent.3201/Agent.exe", agent);
@@ -146,7 +152,8 @@ TEST_F(ProductEngineTest, APlainFileInPlaceOfTheFolderFailsCleanly) {
   const auto driver = Driver(AgentRecord());
   EXPECT_FALSE(SyncAndDownload(*driver));
   bool engine_said = false;
-  for (const std::string& line : log.Lines()) engine_said |= line.find("E [QuarnProduct] QDPN Error: code=11 message=Failed to cleanup, rollback") == 0;
+  for (const std::string& line : log.Lines())
+    engine_said |= line.find("E [QuarnProduct] QDPN Error: code=11 message=Failed to cleanup, rollback") == 0;
   EXPECT_TRUE(engine_said);
   ASSERT_EQ(errors_.errors().size(), 1u);
   // The files cannot be put in place: the engine undoes its work (its error 11), the driver's 1.
