@@ -1,5 +1,6 @@
 #include "setup/service_settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agent/transport/agent_settings.h"
 #include "analytics/settings.h"
 #include "base/json/elements.h"
 #include "base/json/reader.h"
@@ -106,6 +108,7 @@ bool ReadServiceSettings(const std::string& text, ServiceSettings& base) {
   Milliseconds(object, "TransferTimeoutMs", base.transfer_timeout_ms);
   Milliseconds(object, "ShutdownBudgetMs", base.shutdown_budget_ms);
   Milliseconds(object, "RegionLookupTimeoutMs", base.region_lookup_timeout_ms);
+  Milliseconds(object, "AgentPollPercent", base.agent_poll_percent);
   return true;
 }
 
@@ -132,6 +135,16 @@ void ApplyAnalyticsSettings(const ServiceSettings& settings) {
                                        settings.telemetry_url, settings.web_domain, settings.collector_trust_store_file,
                                        settings.connect_timeout_ms, settings.transfer_timeout_ms,
                                        settings.shutdown_budget_ms);
+}
+
+void ApplyAgentSettings(const ServiceSettings& settings) {
+  Agent::AgentSettings agent = Agent::GetAgentSettings();
+  agent.connect_timeout_ms = settings.connect_timeout_ms;
+  agent.total_timeout_ms = settings.transfer_timeout_ms;
+  agent.pipe_exchange_timeout_ms = settings.transfer_timeout_ms;
+  agent.shutdown_timeout_ms = settings.shutdown_budget_ms;
+  agent.operation_poll_percent = static_cast<uint32_t>(std::clamp(settings.agent_poll_percent, 1L, 100000L));
+  Agent::SetAgentSettings(agent);
 }
 
 }  // namespace Wickstart

@@ -37,6 +37,9 @@ struct ServiceSettings {
   long shutdown_budget_ms = 5000;
   // The whole region lookup at the redirect service; after it the default region is used.
   long region_lookup_timeout_ms = 3000;
+  // The pace of the agent client's polls of running jobs, in percent of their intervals (tests
+  // and the demo shorten it).
+  long agent_poll_percent = 100;
 };
 
 // The settings: the built-in resource, then the test override. Read once; safe from any thread.
@@ -59,5 +62,9 @@ void ApplyTrustSettings(const ServiceSettings& settings);
 // Hands the collectors' addresses, their trust store and the network waits to the analytics
 // library. Called at start-up, before the analytics manager is made.
 void ApplyAnalyticsSettings(const ServiceSettings& settings);
+
+// Hands the network waits (connect, whole exchange, the goodbye's budget) and the poll pace to
+// the agent client. Called at start-up.
+void ApplyAgentSettings(const ServiceSettings& settings);
 
 }  // namespace Wickstart

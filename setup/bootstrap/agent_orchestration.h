@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "ui/controller/controller_links.h"
+
 namespace Wickstart {
 
 class BootstrapHost;
@@ -24,6 +26,9 @@ class AgentOrchestration {
   virtual void StartAgent(int32_t transport, const std::string& session_hash) = 0;
   // The user id the agent reported when it was started (empty before).
   virtual std::string agent_user_id() const = 0;
+  // Whether the agent answered the handshake when it was started. An agent that could not be
+  // reached names no user; its failure is stored and raised by the next wait.
+  virtual bool agent_answered() const = 0;
   // Asks the agent to update itself and follows the progress (zone ZONE_UPDATEAGENT).
   virtual void UpdateAgent(BootstrapHost& gui) = 0;
   // Resets the record of the agent's own operations before it is updated again.
@@ -40,8 +45,9 @@ class AgentOrchestration {
   virtual void UpdateClient(BootstrapHost& gui) = 0;
   // Starts the desktop application to install the game (setup mode) or to launch it (launcher
   // mode): directly after a signature check, else through the agent.
-  virtual void LaunchClientToInstall() = 0;
-  virtual void LaunchClientToLaunch() = 0;
+  // The wait for a launch through the agent ends when the user quits.
+  virtual void LaunchClientToInstall(BootstrapHost& gui) = 0;
+  virtual void LaunchClientToLaunch(BootstrapHost& gui) = 0;
 
   // Asks the agent for the desktop application's install instructions.
   virtual void RequestInstallInstructions(BootstrapHost& gui, const std::string& product_code) = 0;
@@ -51,6 +57,16 @@ class AgentOrchestration {
   virtual void InstallClient(BootstrapHost& gui, const std::string& patch_url, const std::string& product_code,
                              const std::string& locale, const std::string& region, bool shortcut,
                              const std::string& install_path) = 0;
+
+  // What the GUI asks of the install (UI thread): the run-on-startup choice, the install
+  // context's folder and shortcut, the user's confirmation of the form, and the free space at
+  // the summary's location. Without an install context they change nothing.
+  virtual void SetRunOnStartup(bool /*run_on_startup*/) {}
+  virtual bool HasInstallContext() const { return false; }
+  virtual void SetInstallDir(const std::string& /*folder*/) {}
+  virtual void SetShortcut(bool /*shortcut*/) {}
+  virtual void FinalizeInstallRequest() {}
+  virtual uint64_t GetAvailableDiskSpace(const InstallSummary& /*summary*/) const { return 0; }
 };
 
 // Builds the agent orchestration of a run over the run's locator.

@@ -8,6 +8,15 @@
 
 namespace Wickstart {
 
+void SendTelemetryMessage(const std::string& program_name, const google::protobuf::MessageLite& message) {
+  tza::analytics::SinkTelemetry sink;
+  sink.SetProgramName(program_name);
+  sink.SetPayload(message);
+  if (tza::analytics::Analytics* analytics = tza::analytics::Analytics::Instance()) {
+    sink.Dispatch(analytics->processor());
+  }
+}
+
 namespace {
 
 class ManagerAnalytics final : public SetupAnalytics {
@@ -27,12 +36,7 @@ class ManagerAnalytics final : public SetupAnalytics {
   }
   void SetStateName(const std::string& state_name) override { front().SetStateName(state_name); }
   void SendTelemetry(const std::string& program_name, const google::protobuf::MessageLite& message) override {
-    tza::analytics::SinkTelemetry sink;
-    sink.SetProgramName(program_name);
-    sink.SetPayload(message);
-    if (tza::analytics::Analytics* analytics = tza::analytics::Analytics::Instance()) {
-      sink.Dispatch(analytics->processor());
-    }
+    SendTelemetryMessage(program_name, message);
   }
 
  private:

@@ -5,7 +5,15 @@
 
 #include "setup/bootstrap/setup_analytics.h"
 
+namespace google::protobuf {
+class MessageLite;
+}
+
 namespace Wickstart {
+
+// One telemetry message in the telemetry envelope of the program ("dist" for the content
+// library's records, "" for the setup's own); nothing without an analytics manager.
+void SendTelemetryMessage(const std::string& program_name, const google::protobuf::MessageLite& message);
 
 // Makes the analytics manager (at most one may exist in a process).
 SetupAnalyticsFactory AnalyticsManagerFactory();

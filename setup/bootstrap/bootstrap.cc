@@ -145,6 +145,15 @@ bool Bootstrap::StartWorker() {
   return true;
 }
 
+void Bootstrap::AdoptWorker(Halvorn::Thread::ThreadRecord* record) {
+  if (worker_) {
+    // One worker per run: a second record is only released.
+    Halvorn::Thread::Release(record);
+    return;
+  }
+  worker_ = record;
+}
+
 int32_t Bootstrap::ThreadEntry(void* self) {
   static_cast<Bootstrap*>(self)->ThreadMain();
   return 0;

@@ -96,6 +96,8 @@ class Bootstrap {
 
   // Starts the worker thread "Wickstart" on ThreadEntry; false when it cannot be started.
   bool StartWorker();
+  // The worker thread the window started on ThreadMain: joined and released by the destructor.
+  void AdoptWorker(Halvorn::Thread::ThreadRecord* record);
   static int32_t ThreadEntry(void* self);
   bool IsWorkerRunning() const { return worker_running_.load(); }
 

@@ -8,27 +8,14 @@
 #include <functional>
 #include <string>
 
+#include "ui/controller/controller_links.h"
+#include "ui/controller/ui_state.h"
+
 namespace Wickstart {
 
-// The progress zones; the controller maps a zone and a fraction to one overall progress value.
-enum ProgressZone : int32_t {
-  ZONE_NONE = 0,
-  ZONE_VERSIONCHECK = 1,
-  ZONE_REPLACESETUP = 2,
-  ZONE_INSTALLAGENT = 3,
-  ZONE_UPDATEAGENT = 4,
-  ZONE_UPDATECLIENT = 5,
-  ZONE_INSTALLCLIENT_DISC_START = 6,
-  ZONE_INSTALLCLIENT_DISC = 7,
-  ZONE_UPDATECLIENT_DISC = 8,
-  ZONE_INSTALLCLIENT_WEB_START = 9,
-  ZONE_INSTALLCLIENT_WEB = 10,
-  ZONE_UPDATECLIENT_WEB = 11,
-  ZONE_DONE = 12,
-};
-
+// The progress zones and the UI states are the user interface's (ui/controller/ui_state.h).
 // The UI state the worker asks for while the language is not known.
-inline constexpr int32_t kUiStateSelectLanguage = 1;
+inline constexpr int32_t kUiStateSelectLanguage = UISTATE_SELECT_LANGUAGE;
 
 class BootstrapHost {
  public:
@@ -54,6 +41,9 @@ class BootstrapHost {
   virtual void PostTask(std::function<void()> closure) = 0;
   // The run-on-startup choice, reported when the desktop application is launched.
   virtual void SendRunOnStartupTelemetry() = 0;
+  // UI thread (inside a closure the install context posts): the install form the update agent
+  // asks to be filled, with its proposed location and the agent's verdict on it.
+  virtual void ShowInstallSummary(const InstallSummary& summary) = 0;
 };
 
 }  // namespace Wickstart

@@ -72,6 +72,22 @@ void HeadlessController::RequestQuit() {
   wake_.notify_all();
 }
 
+void HeadlessController::ShowInstallSummary(const InstallSummary& summary) {
+  install_summaries_.fetch_add(1);
+  if (summary.location_status != 0) {
+    MainLog(4, "The install location " + summary.install_location + " was refused (" +
+                   std::to_string(summary.location_status) + "); there is nobody to choose another");
+    RequestQuit();
+    return;
+  }
+  if (!summary.ready) return;
+  MainLog(1, "Installing to " + summary.install_location + " as the agent proposes");
+  AgentOrchestration& agent = bootstrap_->agent_manager();
+  agent.SetRunOnStartup(true);
+  if (agent.HasInstallContext()) agent.SetShortcut(true);
+  agent.FinalizeInstallRequest();
+}
+
 void HeadlessController::ConfirmLanguage() {
   std::string locale = options_.language;
   if (locale.empty()) locale = GetStringTable().CurrentLocaleName();

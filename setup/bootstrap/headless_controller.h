@@ -1,8 +1,8 @@
 #pragma once
 
 // A controller without a window: it owns the bootstrap, starts its worker, answers the language
-// choice by itself, runs the closures the worker queues, keeps the posted error and the progress,
-// and shuts the run down when the worker has finished. The program uses it while there is no
+// choice and the install form by itself, runs the closures the worker queues, keeps the posted
+// error and the progress, and shuts the run down when the worker has finished. The program uses it while there is no
 // window, and tests use it to run the state machine without a display.
 
 #include <atomic>
@@ -66,6 +66,10 @@ class HeadlessController final : public BootstrapHost {
   void SetWaitingForAnotherUpdate(bool waiting) override { waiting_.store(waiting); }
   void PostTask(std::function<void()> closure) override;
   void SendRunOnStartupTelemetry() override { run_on_startup_reports_.fetch_add(1); }
+  // The install form: a location the agent accepts is confirmed as proposed (as a click on
+  // "Install" would); a refused one ends the run, there being nobody to pick another.
+  void ShowInstallSummary(const InstallSummary& summary) override;
+  int install_summaries() const { return install_summaries_.load(); }
 
  private:
   void ConfirmLanguage();
@@ -85,6 +89,7 @@ class HeadlessController final : public BootstrapHost {
   std::atomic<int32_t> zone_{ZONE_VERSIONCHECK};
   std::atomic<float> fraction_{0.0f};
   std::atomic<int> run_on_startup_reports_{0};
+  std::atomic<int> install_summaries_{0};
   std::unique_ptr<Bootstrap> bootstrap_;  // last: it goes first, joining the worker
 };
 

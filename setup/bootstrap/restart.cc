@@ -5,36 +5,12 @@
 
 #include "base/process/process.h"
 #include "setup/bootstrap/bootstrap.h"
-#include "setup/download_data/session_hash.h"
 #include "setup/installer_command_line.h"
+#include "setup/launch_log.h"
 #include "setup/main_log.h"
 #include "setup/settings.h"
 
 namespace Wickstart {
-
-namespace {
-
-// The argument list for the log, with the session and the download data masked.
-std::string ArgumentsForLog(const std::vector<std::string>& arguments) {
-  std::vector<std::string> shown;
-  for (const std::string& argument : arguments) {
-    std::string text = argument;
-    for (const char* secret : {"--session=", "--metadata="}) {
-      const std::string prefix = secret;
-      if (text.rfind(prefix, 0) == 0) text = prefix + MaskForLog(text.substr(prefix.size()));
-    }
-    shown.push_back(text);
-  }
-  return FormatArgumentList(shown);
-}
-
-void LogSignatureFailure(const std::string& path, const Halvorn::Process::SignatureCheck& check) {
-  MainLog(4, "Halvorn code signature check failed on '" + path + "', not launching. Error=" +
-                 std::to_string(check.status) + " OS err details1=" + std::to_string(check.trust_result) +
-                 " OS err details2=" + std::to_string(check.win32_error));
-}
-
-}  // namespace
 
 InstallerCommandLine Bootstrap::MakeRestartCommandLine() const {
   InstallerCommandLine copy(options());
@@ -95,7 +71,7 @@ bool Bootstrap::Respawn(const std::string& executable, const InstallerCommandLin
   *error_code = 0;
   const Halvorn::Process::SignatureCheck check = Halvorn::Process::VerifyCodeSignature(executable.c_str());
   if (check.status != Halvorn::Process::SIGNATURE_VALID) {
-    LogSignatureFailure(executable, check);
+    LogSignatureFailure(GetMainLogSource(), executable, check);
     *error_code = WKS_ERROR_SIGNATURE;
     return false;
   }
@@ -110,7 +86,7 @@ bool Bootstrap::Respawn(const std::string& executable, const InstallerCommandLin
   Halvorn::Process::LaunchResult result;
   if (Halvorn::Process::Launch(executable.c_str(), launch, &result)) return true;
   if (result.code.load() == Halvorn::Process::LAUNCH_ERROR_SIGNATURE) {
-    LogSignatureFailure(executable, result.signature);
+    LogSignatureFailure(GetMainLogSource(), executable, result.signature);
     *error_code = WKS_ERROR_SIGNATURE;
   }
   return false;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -48,6 +49,9 @@ void ScriptedFailure::Raise() const {
 
 namespace {
 
+// The product driver's error for a file it could not write.
+constexpr int32_t kScriptedWriteError = 6;
+
 // Waits in short steps, as the agent orchestration does, until the user quits.
 void WaitForQuit(const BootstrapHost& gui) {
   while (!gui.quit_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -78,6 +82,7 @@ class ScriptedProduct final : public ProductDriver {
     }
     if (cancelled_.load()) return false;
     if (script().on_download) script().on_download(record_);
+    for (const auto& [relative, source] : script().files) CopyInto(relative, source);
     progress(0.5f);
     progress(1.0f);
     return script().download_result;
@@ -96,6 +101,19 @@ class ScriptedProduct final : public ProductDriver {
   int32_t installed_build() const override { return script().installed_build.value_or(record_.build); }
 
  private:
+  // A scripted file put into the install folder (executable, as the update engine leaves
+  // programs); a file that cannot be copied fails the download as a write error would.
+  void CopyInto(const std::string& relative, const std::string& source) {
+    namespace fs = std::filesystem;
+    const fs::path target = fs::path(record_.install_folder) / relative;
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+    if (!error) fs::permissions(target, fs::perms(0755), error);
+    if (error) on_error_(kScriptedWriteError, target.string());
+    peers_->Record(name_ + ".Download wrote " + relative);
+  }
+
   const ScriptedProductScript& script() const {
     return name_ == "setup" ? peers_->script().setup_product : peers_->script().agent_product;
   }
@@ -133,6 +151,7 @@ class ScriptedAgent final : public AgentOrchestration {
     if (!started_) return std::string();
     return peers_->script().agent.user_id.value_or(GetCurrentUserSid());
   }
+  bool agent_answered() const override { return started_; }
   void UpdateAgent(BootstrapHost& gui) override {
     if (Call("UpdateAgent", &gui)) gui.SetProgressZone(ZONE_UPDATEAGENT, 1.0f);
   }
@@ -148,8 +167,8 @@ class ScriptedAgent final : public AgentOrchestration {
   void UpdateClient(BootstrapHost& gui) override {
     if (Call("UpdateClient", &gui)) gui.SetProgressZone(ZONE_UPDATECLIENT, 1.0f);
   }
-  void LaunchClientToInstall() override { Call("LaunchClientToInstall", nullptr); }
-  void LaunchClientToLaunch() override { Call("LaunchClientToLaunch", nullptr); }
+  void LaunchClientToInstall(BootstrapHost&) override { Call("LaunchClientToInstall", nullptr); }
+  void LaunchClientToLaunch(BootstrapHost&) override { Call("LaunchClientToLaunch", nullptr); }
   void RequestInstallInstructions(BootstrapHost& gui, const std::string& product_code) override {
     if (Call("RequestInstallInstructions(" + product_code + ")", &gui) && peers_->script().agent.instructions_install) {
       installed_ = true;
@@ -229,6 +248,16 @@ bool ReadProductScript(const json::Object& object, ScriptedProductScript* out, s
   if (JsonReadInt(object, "remote_build", number)) out->remote_build = number;
   if (JsonReadInt(object, "installed_build", number)) out->installed_build = number;
   JsonReadBool(object, "download_result", out->download_result);
+  if (const json::Object* files = json::FindObjectMember(object, "files")) {
+    for (const json::Object::Member& member : *files) {
+      std::string source;
+      if (!JsonReadString(*files, member.name, source)) {
+        *error = "file \"" + member.name + "\" names no source";
+        return false;
+      }
+      out->files[member.name] = source;
+    }
+  }
   for (const char* name : {"sync_errors", "download_errors"}) {
     std::vector<int64_t> codes;
     if (object.Find(name) != object.end() && !JsonReadInt64Array(object, name, codes)) {
@@ -280,6 +309,7 @@ bool ReadPeerScript(const std::string& text, PeerScript* script, std::string* er
   // A script that names neither product leaves the run its real product drivers.
   script->products = json::FindObjectMember(object, "setup_product") != nullptr ||
                      json::FindObjectMember(object, "agent_product") != nullptr;
+  JsonReadBool(object, "real_agent", script->real_agent);
   if (const json::Object* member = json::FindObjectMember(object, "setup_product")) {
     if (!ReadProductScript(*member, &script->setup_product, error)) return false;
   }
@@ -315,7 +345,7 @@ SetupAnalyticsFactory ScriptedPeers::AnalyticsFactory() {
 
 void ScriptedPeers::Install(BootstrapPeers& peers, bool analytics) {
   if (script_.products) peers.make_product = ProductFactory();
-  peers.make_agent_manager = AgentFactory();
+  if (!script_.real_agent) peers.make_agent_manager = AgentFactory();
   if (analytics) peers.make_analytics = AnalyticsFactory();
 }
 

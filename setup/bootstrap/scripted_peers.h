@@ -48,6 +48,9 @@ struct ScriptedProductScript {
   bool download_waits_for_cancel = false;
   // Called by a successful Download with the product's record (tests put files in place).
   std::function<void(const ProductRecord&)> on_download;
+  // Copied by a successful Download into the product's install folder: relative path there →
+  // the file to copy ("files": {"Agent.exe": "/path/Agent.exe"}).
+  std::map<std::string, std::string> files;
 };
 
 struct ScriptedAgentScript {
@@ -71,6 +74,9 @@ struct PeerScript {
   ScriptedProductScript setup_product;
   ScriptedProductScript agent_product;
   ScriptedAgentScript agent;
+  // The run talks to the update agent through the real agent manager; only the products are
+  // scripted ("real_agent": true).
+  bool real_agent = false;
   std::string language;  // the headless controller's answer to the language choice
 };
 
@@ -89,7 +95,8 @@ class ScriptedPeers : public std::enable_shared_from_this<ScriptedPeers> {
   AgentOrchestrationFactory AgentFactory();
   SetupAnalyticsFactory AnalyticsFactory();
   // Puts the factories into the peers: the product drivers (when scripted) and the agent
-  // orchestration, and the analytics unless the run keeps the real ones.
+  // orchestration (unless the script keeps the real agent manager), and the analytics unless
+  // the run keeps the real ones.
   void Install(BootstrapPeers& peers, bool analytics = true);
 
   std::vector<std::string> calls() const;

@@ -160,8 +160,10 @@ void Bootstrap::ExtractAgent() {
 
 void Bootstrap::CheckAgent() {
   RequestState(STATE_UPDATE_AGENT);
-  // An agent that names no user, or another user, is not trusted with the run.
-  if (IsAgentOfAnotherUser(agent_manager_->agent_user_id())) {
+  // An agent that answered but names no user, or another user, is not trusted with the run.
+  // One that did not answer has left its failure in the agent manager's records, which the
+  // next wait raises.
+  if (agent_manager_->agent_answered() && IsAgentOfAnotherUser(agent_manager_->agent_user_id())) {
     MainLog(3, "Agent is running as another user. We can't safely perform work with agent. Shutting down...");
     RequestState(STATE_EXITING);
     if (!locator_->in_platform_folder()) throw WickstartException(WKS_ERROR_AGENT_OTHER_USER);
@@ -198,9 +200,9 @@ void Bootstrap::UpdateClient() {
 void Bootstrap::LaunchClient() {
   SetZone(ZONE_DONE, 0.0f);
   if (setup_mode_) {
-    agent_manager_->LaunchClientToInstall();
+    agent_manager_->LaunchClientToInstall(host_);
   } else {
-    agent_manager_->LaunchClientToLaunch();
+    agent_manager_->LaunchClientToLaunch(host_);
   }
   SetZone(ZONE_DONE, 1.0f);
   host_.SendRunOnStartupTelemetry();

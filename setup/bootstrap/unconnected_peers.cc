@@ -12,6 +12,7 @@ class UnconnectedAgentManager final : public AgentOrchestration {
  public:
   void StartAgent(int32_t, const std::string&) override { Fail(); }
   std::string agent_user_id() const override { return std::string(); }
+  bool agent_answered() const override { return false; }
   void UpdateAgent(BootstrapHost&) override { Fail(); }
   void ResetAgentRecord() override {}
   bool IsClientInstalled(BootstrapHost&) override { Fail(); }
@@ -20,8 +21,8 @@ class UnconnectedAgentManager final : public AgentOrchestration {
   std::string GetClientBranch() override { return std::string(); }
   void ChangeClientBranch(const std::string&) override { Fail(); }
   void UpdateClient(BootstrapHost&) override { Fail(); }
-  void LaunchClientToInstall() override { Fail(); }
-  void LaunchClientToLaunch() override { Fail(); }
+  void LaunchClientToInstall(BootstrapHost&) override { Fail(); }
+  void LaunchClientToLaunch(BootstrapHost&) override { Fail(); }
   void RequestInstallInstructions(BootstrapHost&, const std::string&) override { Fail(); }
   void RegisterClientDir(BootstrapHost&, const std::string&) override { Fail(); }
   void InstallClient(BootstrapHost&, const std::string&, const std::string&, const std::string&, const std::string&,

@@ -84,8 +84,9 @@ Locator::Locator() : Locator(Sources()) {}
 
 Locator::Locator(const Sources& sources)
     : settings_(sources.settings ? *sources.settings : Settings::Instance()),
+      options_(sources.options ? *sources.options : GetInstallerCommandLine()),
       region_lookup_(sources.region_lookup ? sources.region_lookup : [] { return LookupRegion(); }) {
-  const InstallerCommandLine& command_line = sources.options ? *sources.options : GetInstallerCommandLine();
+  const InstallerCommandLine& command_line = options_;
   const InstallerCommandLine::Values& options = command_line.values();
 
   program_path_ = sources.program_path.empty() ? OwnProgramPath() : sources.program_path;

@@ -68,8 +68,9 @@ class Locator {
   const std::string& configured_region() const { return configured_region_; }
   // The "patchurl" option: when given, the patch service's base URL for the whole run.
   const std::string& patch_url_option() const { return patch_url_option_; }
-  // The embedded settings the locator reads.
+  // The embedded settings the locator reads, and the option set it was made from.
   Settings& settings() const { return settings_; }
+  const InstallerCommandLine& options() const { return options_; }
 
   // The active locale: empty until the bootstrap sets it. Setting another (valid) one clears the
   // product uid and the patch-service URL built from the region, to be built again.
@@ -89,6 +90,8 @@ class Locator {
 
   // The effective region: the configured one, else the region lookup's answer (asked on first use).
   std::string GetRegion();
+  // The region lookup's answer (the detected region and country), cached for the process.
+  RegionAnswer DetectRegion() const { return region_lookup_(); }
   // ProductUid (+ "_" + the locale when the uid is locale-specific), in lower case.
   std::string GetProductUid();
   // The patch service's base URL ("http://" + region + "." + the patch-service domain + ":" + its
@@ -114,6 +117,7 @@ class Locator {
   std::string DetermineRegion(const InstallerCommandLine& options, Settings& settings) const;
 
   Settings& settings_;
+  const InstallerCommandLine& options_;
   std::function<RegionAnswer()> region_lookup_;
 
   std::string program_path_;

@@ -14,6 +14,10 @@
 //   version=, user_id=, session=, token=   what the handshake answers
 //   installed=UID,... games installed at the start (else none: a fresh machine)
 //   form=0            POST "/install" asks for no install options
+//   finalize=1        install options are accepted only once they say "finalized"
+//   install_root=DIR  the folder the install form proposes (default "/opt")
+//   app_program=FILE  an install or update of a game puts FILE there as its program "Tessaline"
+//   launch=1          an accepted launch starts the game's program with the launch arguments
 //   lifetime_s=N      end after N seconds (default 120)
 //   follow_parent=0   keep running when the process that started it ends (default: end)
 // It also ends on SIGTERM or SIGINT.
@@ -22,6 +26,8 @@
 // into DIR and ends.
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -33,8 +39,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/agent/stand_in_agent.h"
+
+extern char** environ;
 
 namespace {
 
@@ -65,6 +74,35 @@ std::string OwnPath(const char* argv0) {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// Copies the file into the folder (made when missing) as its program "Tessaline", executable.
+void PutProgram(const std::string& file, const std::string& folder) {
+  std::string partial;
+  for (size_t at = 1; at != std::string::npos; at = folder.find('/', at + 1)) {
+    partial = folder.substr(0, at);
+    mkdir(partial.c_str(), 0755);
+  }
+  mkdir(folder.c_str(), 0755);
+  const std::string target = folder + "/Tessaline";
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(target + ".tmp", std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  chmod((target + ".tmp").c_str(), 0755);
+  std::rename((target + ".tmp").c_str(), target.c_str());
+}
+
+// Starts the program with the arguments; its process id, 0 when it did not start.
+int StartProgram(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {program};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
 }
 
 // Waits for SIGTERM/SIGINT, the parent's end or the time; true when the agent should end.
@@ -104,6 +142,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
+  // The programs it starts are reaped by the system.
+  signal(SIGCHLD, SIG_IGN);
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
   const int parent_fd = number("follow_parent", 1) ? static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0)) : -1;
   const int lifetime_ms = number("lifetime_s", 120) * 1000;
@@ -128,6 +168,18 @@ int main(int argc, char** argv) {
         if (!uid.empty()) model.AddGame(uid, true);
       }
       model.SetInstallForm(number("form", 1) != 0);
+      model.SetRequireFinalized(number("finalize", 0) != 0);
+      if (config.count("install_root")) model.SetInstallRoot(config["install_root"]);
+      if (config.count("app_program")) {
+        const std::string program = config["app_program"];
+        model.SetInstallHook([program](const std::string&, const std::string& game_folder) {
+          PutProgram(program, game_folder);
+        });
+      }
+      if (number("launch", 0)) {
+        model.SetLaunchHook([](const std::string&, const std::string& program,
+                               const std::vector<std::string>& arguments) { return StartProgram(program, arguments); });
+      }
     };
     agent = std::make_unique<test_agent::StandInAgent>(options);
   }

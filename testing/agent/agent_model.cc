@@ -73,10 +73,10 @@ std::string AgentModel::JobPath(const std::string& kind) const {
   return it == latest_job_.end() ? std::string() : it->second;
 }
 
-std::string AgentModel::DefaultForm(int game_dir_error, const std::string& folder) {
+std::string AgentModel::DefaultForm(int game_dir_error, const std::string& folder, const std::string& root) {
   return "{\"eula\":{\"url\":\"https://eula.invalid/tessaline\",\"eula\":false,\"error\":0},"
          "\"tome_path\":{\"tome_path\":\"\",\"tome_dir\":\"\",\"tome_torrent\":\"\",\"error\":0},"
-         "\"game_dir\":{\"default\":\"/opt\",\"dirname\":\"Tessaline\",\"game_dir\":" +
+         "\"game_dir\":{\"default\":" + JsonQuote(root) + ",\"dirname\":\"Tessaline\",\"game_dir\":" +
          JsonQuote(folder) + ",\"error\":" + std::to_string(game_dir_error) +
          ",\"warning\":0,\"replace_install\":false,\"required_space_info\":{\"size\":524288000,\"state\":1009}},"
          "\"language\":{\"default\":[\"enUS\"],\"list\":[\"deDE\",\"enUS\",\"frFR\"],\"language\":[],\"error\":0},"
@@ -113,7 +113,7 @@ std::vector<std::string> AgentModel::Script(const std::string& kind, const std::
 std::string AgentModel::StatusOf(const std::string& uid, const Game& game) const {
   if (!game.status.empty()) return game.status;
   (void)uid;
-  return "{\"install_dir\":" + JsonQuote(game.folder) + ",\"local_version\":" + JsonQuote(game.local_version) +
+  return "{\"install_dir\":" + JsonQuote(FolderOf(game)) + ",\"local_version\":" + JsonQuote(game.local_version) +
          ",\"current_version\":" + JsonQuote(game.current_version) +
          ",\"playable\":true,\"update_method\":\"client update\",\"update_progress\":1,\"branch\":" +
          JsonQuote(game.branch) +
@@ -125,6 +125,30 @@ std::string AgentModel::StatusOf(const std::string& uid, const Game& game) const
          "\"launch_arguments\":[\"--agent-launched\"]}},"
          "\"binary_launch_path\":\"Tessaline\",\"binary_launch_path64\":\"Tessaline\",\"launch_arguments\":[],"
          "\"shared_container_info\":{\"subpath\":\"\",\"uids\":[]}}";
+}
+
+std::string AgentModel::FolderOf(const Game& game) const {
+  return game.folder.empty() ? install_root_ + "/Tessaline" : game.folder;
+}
+
+std::string AgentModel::FormFromOptions(const JsonValue& options) const {
+  const std::vector<std::string> languages = options.Strings("language");
+  std::string chosen = "[";
+  for (const std::string& language : languages) chosen += (chosen.size() > 1 ? "," : "") + JsonQuote(language);
+  chosen += "]";
+  return "{\"eula\":{\"url\":\"https://eula.invalid/tessaline\",\"eula\":" +
+         std::string(options.Bool("eula") ? "true" : "false") +
+         ",\"error\":0},"
+         "\"tome_path\":{\"tome_path\":\"\",\"tome_dir\":\"\",\"tome_torrent\":\"\",\"error\":0},"
+         "\"game_dir\":{\"default\":" +
+         JsonQuote(install_root_) + ",\"dirname\":\"Tessaline\",\"game_dir\":" + JsonQuote(options.String("game_dir")) +
+         ",\"error\":0,\"warning\":0,\"replace_install\":false,\"required_space_info\":{\"size\":524288000,"
+         "\"state\":1009}},"
+         "\"language\":{\"default\":[\"enUS\"],\"list\":[\"deDE\",\"enUS\",\"frFR\"],\"language\":" +
+         chosen +
+         ",\"error\":0},"
+         "\"authentication_key\":{\"url\":[],\"authentication_key\":\"\",\"error\":0},"
+         "\"finalized\":false}";
 }
 
 std::string AgentModel::GamesList() const {
@@ -155,6 +179,7 @@ void AgentModel::EndJob(Job& job) {
     game.listed = true;
     if (!job.folder.empty()) game.folder = job.folder;
     if (job.kind == "update") game.local_version = game.current_version;
+    if (install_hook_) install_hook_(job.uid, FolderOf(game));
   } else if (job.kind == "uninstall") {
     game.installed = false;
   } else if (job.kind == "register") {
@@ -166,7 +191,16 @@ Reply AgentModel::PollJob(const std::string& path, Job& job) {
   (void)path;
   if (job.kind == "install" && !job.options_accepted) {
     // Still waiting for the install options.
-    return MakeReply(201, "{\"form\":" + (form_.empty() ? DefaultForm() : form_) + "}");
+    return MakeReply(201, "{\"form\":" + (form_.empty() ? DefaultForm(0, "", install_root_) : form_) + "}");
+  }
+  if (job.kind == "gamesession" && job.pid != 0 && scripts_.count("gamesession") == 0) {
+    // The session of the program the agent started, then none (it ended).
+    if (job.next++ == 0) {
+      return MakeReply(200, "{\"s1\":{\"pid\":" + std::to_string(job.pid) +
+                                ",\"launch_path\":" + JsonQuote(job.program) + ",\"launch_arguments\":\"\"}}");
+    }
+    EndJob(job);
+    return MakeReply(200, "{}");
   }
   const std::vector<std::string> script = Script(job.kind, job.uid);
   const size_t at = job.next < script.size() ? job.next : script.size() - 1;
@@ -185,8 +219,9 @@ Reply AgentModel::PostToJob(const Request& request, Job& job) {
   if (!refusals_.empty()) {
     const int code = refusals_.front();
     refusals_.erase(refusals_.begin());
-    return MakeReply(201, "{\"form\":" + DefaultForm(code, folder) + "}");
+    return MakeReply(201, "{\"form\":" + DefaultForm(code, folder, install_root_) + "}");
   }
+  if (require_finalized_ && !options.Bool("finalized")) return MakeReply(201, "{\"form\":" + FormFromOptions(options) + "}");
   job.folder = folder;
   job.options_accepted = true;
   return MakeReply(200, "{}");
@@ -227,7 +262,7 @@ Reply AgentModel::Answer(const Request& request) {
         jobs_[JobPath("install")].options_accepted = true;
         return reply;
       }
-      return NewJob("install", uid, 201, ",\"form\":" + (form_.empty() ? DefaultForm() : form_));
+      return NewJob("install", uid, 201, ",\"form\":" + (form_.empty() ? DefaultForm(0, "", install_root_) : form_));
     }
     if (path == "/update") {
       Reply reply = NewJob("update", uid);
@@ -243,7 +278,13 @@ Reply AgentModel::Answer(const Request& request) {
           }
         }
       }
-      return NewJob("gamesession", uid);
+      Reply reply = NewJob("gamesession", uid);
+      if (launch_hook_) {
+        Job& job = jobs_[JobPath("gamesession")];
+        job.program = FolderOf(games_[uid]) + "/Tessaline";
+        job.pid = launch_hook_(uid, job.program, body.Strings("launch_arguments"));
+      }
+      return reply;
     }
     if (path == "/backfill") return NewJob("backfill", uid);
     if (path == "/register") return NewJob("register", uid);

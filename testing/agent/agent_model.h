@@ -20,6 +20,7 @@
 // game runs is refused with error 2410 (a conflict).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "testing/agent/wire.h"
 
 namespace test_agent {
+
+struct JsonValue;
 
 class AgentModel {
  public:
@@ -51,11 +54,29 @@ class AgentModel {
   // The next options POST is refused: the form comes back with this error in "game_dir".
   void QueueFormRefusal(int code) { refusals_.push_back(code); }
   void SetLaunchConflicts(bool refuse) { launch_conflicts_ = refuse; }
+  // The folder the form proposes ("default", with "dirname" "Tessaline"), also the folder of
+  // games installed from the start (default "/opt").
+  void SetInstallRoot(const std::string& folder) { install_root_ = folder; }
+  // Install options are accepted only once they say "finalized": until then the job answers
+  // 201 with the form again, its choices filled from the options (as an agent that waits for
+  // the user to confirm). Default: the first options are accepted.
+  void SetRequireFinalized(bool required) { require_finalized_ = required; }
+  // Called when an install or update job of a game ends, with the game's folder (a test puts
+  // the program there).
+  void SetInstallHook(std::function<void(const std::string& uid, const std::string& folder)> hook) {
+    install_hook_ = std::move(hook);
+  }
+  // Called for a launch the agent accepts (POST "/gamesession"): it starts the game's program
+  // with the launch arguments and answers its process id (0 when it did not start).
+  using LaunchHook = std::function<int(const std::string& uid, const std::string& program,
+                                       const std::vector<std::string>& arguments)>;
+  void SetLaunchHook(LaunchHook hook) { launch_hook_ = std::move(hook); }
   // The path of the latest job of a kind ("" when none).
   std::string JobPath(const std::string& kind) const;
 
   // The default form, with the error of its "game_dir" section and the folder it names.
-  static std::string DefaultForm(int game_dir_error = 0, const std::string& folder = "");
+  static std::string DefaultForm(int game_dir_error = 0, const std::string& folder = "",
+                                 const std::string& root = "/opt");
   // Replies as the agent gives them on the setup's road (a fresh model answering the requests of
   // an install, update, version check, launch, background download, registration, uninstall
   // and its own update), and the wrongly shaped ones tests script: (name, body) pairs. The seeds
@@ -66,7 +87,7 @@ class AgentModel {
   struct Game {
     bool installed = false;
     bool listed = true;
-    std::string folder = "/opt/Tessaline";
+    std::string folder;  // empty: the install root's "Tessaline"
     std::string local_version = "1.0.0.1";
     std::string current_version = "1.0.0.2";
     std::string branch = "main";
@@ -79,6 +100,8 @@ class AgentModel {
     bool options_accepted = false;  // install: polled only after the options
     bool ended = false;
     std::string folder;  // install: from the options
+    int pid = 0;         // gamesession: the process the launch hook started
+    std::string program;
   };
 
   Reply NewJob(const std::string& kind, const std::string& uid, int status = 200, const std::string& extra = "");
@@ -87,6 +110,9 @@ class AgentModel {
   void EndJob(Job& job);
   std::string StatusOf(const std::string& uid, const Game& game) const;
   std::string GamesList() const;
+  std::string FolderOf(const Game& game) const;
+  // The form as the options fill it (the options that are not finalized yet).
+  std::string FormFromOptions(const JsonValue& options) const;
   std::vector<std::string> Script(const std::string& kind, const std::string& uid) const;
 
   std::map<std::string, Game> games_;
@@ -99,6 +125,10 @@ class AgentModel {
   std::map<std::string, int> job_counts_;
   bool install_form_ = true;
   bool launch_conflicts_ = true;
+  std::string install_root_ = "/opt";
+  bool require_finalized_ = false;
+  std::function<void(const std::string&, const std::string&)> install_hook_;
+  LaunchHook launch_hook_;
 };
 
 }  // namespace test_agent
