@@ -117,6 +117,16 @@ void ExecuteOperation::OnStartReply(int http_status, const json::Object& reply) 
   flags |= REPORT_STATE;
 }
 
+bool ExecuteOperation::HandleErrorReply(AgentEvents& events, const json::Object& reply, int code) {
+  if (phase() == PHASE_START && !pending_.empty()) pending_.pop_front();
+  return Operation::HandleErrorReply(events, reply, code);
+}
+
+bool ExecuteOperation::OnFailure() {
+  if (phase() == PHASE_START && !pending_.empty()) pending_.pop_front();
+  return Operation::OnFailure();
+}
+
 bool ExecuteOperation::ReadSessions(const json::Object& reply) {
   std::vector<GameSessionRef> sessions;
   if (!ReadGameSessions(reply, &sessions)) {

@@ -51,6 +51,11 @@ class ExecuteOperation : public Operation {
   void OnStartReply(int http_status, const json::Object& reply) override;
   void OnPollReply(int http_status, const json::Object& reply) override;
   void OnProgressReply(int http_status, const json::Object& reply) override;
+  // A launch the agent refused, or whose request failed on the way (it may have reached the
+  // agent), is answered: it is not sent again with the next launch, which would start the
+  // program a second time.
+  bool HandleErrorReply(AgentEvents& events, const json::Object& reply, int code) override;
+  bool OnFailure() override;
   void Notify(AgentEvents& events) override;
 
   // A launch asked for.

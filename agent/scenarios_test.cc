@@ -191,6 +191,14 @@ TEST_P(ScenarioTest, LaunchTwiceTheSecondAConflict) {
   EXPECT_EQ(log_.Until("error tessaline 2410"), (V{"state tessaline 3 1", "error tessaline 2410"}));
   EXPECT_EQ(Bodies("POST", "/gamesession"), (V{R"({"uid":"tessaline","launch_arguments":["--first"]})",
                                                R"({"uid":"tessaline","launch_arguments":["--second"]})"}));
+  // The refused launch is answered: the next one sends only its own arguments (the refused one
+  // sent again would start the program twice).
+  agent_->Model([](AgentModel& m) { m.SetLaunchConflicts(false); });
+  manager.LaunchGame("tessaline", {"--third"});
+  ASSERT_TRUE(agent_->WaitForRequestsTo("POST", "/gamesession", 3, kWait));
+  EXPECT_EQ(Bodies("POST", "/gamesession").back(), R"({"uid":"tessaline","launch_arguments":["--third"]})");
+  ASSERT_TRUE(log_.WaitFor("state tessaline 3 1", 2, kWait));
+  EXPECT_EQ(Bodies("POST", "/gamesession").size(), 3u);
 }
 
 TEST_P(ScenarioTest, LaunchTwiceInARow) {

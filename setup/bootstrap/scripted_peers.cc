@@ -151,7 +151,7 @@ class ScriptedAgent final : public AgentOrchestration {
     if (!started_) return std::string();
     return peers_->script().agent.user_id.value_or(GetCurrentUserSid());
   }
-  bool agent_answered() const override { return started_; }
+  bool agent_answered() const override { return started_ && peers_->script().agent.answers; }
   void UpdateAgent(BootstrapHost& gui) override {
     if (Call("UpdateAgent", &gui)) gui.SetProgressZone(ZONE_UPDATEAGENT, 1.0f);
   }
@@ -273,6 +273,7 @@ bool ReadProductScript(const json::Object& object, ScriptedProductScript* out, s
 bool ReadAgentScript(const json::Object& object, ScriptedAgentScript* out, std::string* error) {
   std::string text;
   if (JsonReadString(object, "user_id", text)) out->user_id = text;
+  JsonReadBool(object, "answers", out->answers);
   JsonReadBool(object, "client_installed", out->client_installed);
   JsonReadBool(object, "registration_installs", out->registration_installs);
   JsonReadBool(object, "instructions_install", out->instructions_install);

@@ -55,6 +55,7 @@ struct ScriptedProductScript {
 
 struct ScriptedAgentScript {
   std::optional<std::string> user_id;  // none: this process's user
+  bool answers = true;                 // the agent answers the handshake
   bool client_installed = false;       // before anything registers or installs it
   bool registration_installs = true;   // RegisterClientDir finds the application installed
   bool instructions_install = false;   // RequestInstallInstructions leaves it installed

@@ -273,15 +273,19 @@ TEST_F(StateHandlerTest, CheckAgentRefusesAnotherUsersAgent) {
     std::string user_id;
     bool in_platform;
     std::string expected;
+    bool answers = true;
   } rows[] = {
       {GetCurrentUserSid(), false, "STATE_UPDATE_AGENT"},
       {"S-1-22-1-99999", false, "raised 10, then STATE_EXITING"},
       {"S-1-22-1-99999", true, "STATE_EXITING"},
       {"", false, "raised 10, then STATE_EXITING"},
+      // An agent that did not answer names nobody; its stored failure is raised later.
+      {"", false, "STATE_UPDATE_AGENT", false},
   };
   for (const Row& row : rows) {
     Arguments({"--locale=enUS", row.in_platform ? "--tslndir=" + dir_ + "/platform" : "--elevated"});
     script_.agent.user_id = row.user_id;
+    script_.agent.answers = row.answers;
     Bootstrap& bootstrap = Machine();
     bootstrap.agent_manager().StartAgent(2, "");
     EXPECT_EQ(Run(bootstrap, STATE_CHECK_AGENT, [](Bootstrap& b) { b.CheckAgent(); }), row.expected)

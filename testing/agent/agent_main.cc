@@ -27,8 +27,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -172,9 +172,8 @@ int main(int argc, char** argv) {
       if (config.count("install_root")) model.SetInstallRoot(config["install_root"]);
       if (config.count("app_program")) {
         const std::string program = config["app_program"];
-        model.SetInstallHook([program](const std::string&, const std::string& game_folder) {
-          PutProgram(program, game_folder);
-        });
+        model.SetInstallHook(
+            [program](const std::string&, const std::string& game_folder) { PutProgram(program, game_folder); });
       }
       if (number("launch", 0)) {
         model.SetLaunchHook([](const std::string&, const std::string& program,

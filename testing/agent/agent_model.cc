@@ -76,8 +76,9 @@ std::string AgentModel::JobPath(const std::string& kind) const {
 std::string AgentModel::DefaultForm(int game_dir_error, const std::string& folder, const std::string& root) {
   return "{\"eula\":{\"url\":\"https://eula.invalid/tessaline\",\"eula\":false,\"error\":0},"
          "\"tome_path\":{\"tome_path\":\"\",\"tome_dir\":\"\",\"tome_torrent\":\"\",\"error\":0},"
-         "\"game_dir\":{\"default\":" + JsonQuote(root) + ",\"dirname\":\"Tessaline\",\"game_dir\":" +
-         JsonQuote(folder) + ",\"error\":" + std::to_string(game_dir_error) +
+         "\"game_dir\":{\"default\":" +
+         JsonQuote(root) + ",\"dirname\":\"Tessaline\",\"game_dir\":" + JsonQuote(folder) +
+         ",\"error\":" + std::to_string(game_dir_error) +
          ",\"warning\":0,\"replace_install\":false,\"required_space_info\":{\"size\":524288000,\"state\":1009}},"
          "\"language\":{\"default\":[\"enUS\"],\"list\":[\"deDE\",\"enUS\",\"frFR\"],\"language\":[],\"error\":0},"
          "\"authentication_key\":{\"url\":[],\"authentication_key\":\"\",\"error\":0},"
@@ -221,7 +222,8 @@ Reply AgentModel::PostToJob(const Request& request, Job& job) {
     refusals_.erase(refusals_.begin());
     return MakeReply(201, "{\"form\":" + DefaultForm(code, folder, install_root_) + "}");
   }
-  if (require_finalized_ && !options.Bool("finalized")) return MakeReply(201, "{\"form\":" + FormFromOptions(options) + "}");
+  if (require_finalized_ && !options.Bool("finalized"))
+    return MakeReply(201, "{\"form\":" + FormFromOptions(options) + "}");
   job.folder = folder;
   job.options_accepted = true;
   return MakeReply(200, "{}");

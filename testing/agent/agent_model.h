@@ -68,8 +68,8 @@ class AgentModel {
   }
   // Called for a launch the agent accepts (POST "/gamesession"): it starts the game's program
   // with the launch arguments and answers its process id (0 when it did not start).
-  using LaunchHook = std::function<int(const std::string& uid, const std::string& program,
-                                       const std::vector<std::string>& arguments)>;
+  using LaunchHook =
+      std::function<int(const std::string& uid, const std::string& program, const std::vector<std::string>& arguments)>;
   void SetLaunchHook(LaunchHook hook) { launch_hook_ = std::move(hook); }
   // The path of the latest job of a kind ("" when none).
   std::string JobPath(const std::string& kind) const;
