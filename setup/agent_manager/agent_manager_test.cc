@@ -32,6 +32,25 @@ Halvorn::Lock::RefCountedPtr<Agent::InstallForm> Form(const std::string& folder,
   return form;
 }
 
+// The re-send's clock, moved on by the test.
+class FakeClock {
+ public:
+  std::function<uint64_t()> Function() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return now_;
+    };
+  }
+  void Advance(uint64_t ns) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += ns;
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t now_ = 1'000'000'000;
+};
+
 size_t Count(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
@@ -320,15 +339,10 @@ TEST_F(AgentManagerTest, RefusedFolderAsksTheUser) {
 // shown to the user, and the request is sent again, unfinished, after 5 s without an answer.
 TEST_F(AgentManagerTest, FormDefaultsThenTheUserThenTheResend) {
   AgentManager& manager = Started();
-  uint64_t now = 1'000'000'000;
-  std::mutex clock_mutex;
-  auto clock = [&] {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    return now;
-  };
+  FakeClock clock;
   client_->on_call = [&](const std::string& call) {
     if (call == "RegisterInstallContext(tessaline)") {
-      manager.install_context()->SetClock(clock);
+      manager.install_context()->SetClock(clock.Function());
       // The agent's first form leaves everything open.
       Later([this] { client_->context()->OnInstallFormRequested(Form("", 0, false, {}, false)); });
     }
@@ -344,14 +358,9 @@ TEST_F(AgentManagerTest, FormDefaultsThenTheUserThenTheResend) {
     // The agent's form now holds the choices: it goes to the user, who does not answer.
     client_->context()->OnInstallFormRequested(Form("/games/Tessaline", 0, true, {"enUS"}, false));
     EXPECT_EQ(host_.summaries().size(), 1u);
-    {
-      std::lock_guard<std::mutex> lock(clock_mutex);
-      now += 5'000'000'001ull;
-    }
+    clock.Advance(5'000'000'001ull);
     // The resend, after which the agent accepts.
-    for (int i = 0; i < 4000 && client_->sent().size() < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(client_->sent().size(), 2u);
+    ASSERT_TRUE(client_->WaitForCall("InstallGame(tessaline)", std::chrono::seconds(20), 2));
     EXPECT_FALSE(client_->sent()[1].finalized);
     client_->context()->OnInstallFormAccepted();
     client_->Raise([](Agent::AgentListener& l) { l.OnAppInstallComplete("tessaline", "1.0.0.2"); });
@@ -365,26 +374,17 @@ TEST_F(AgentManagerTest, FormDefaultsThenTheUserThenTheResend) {
 // A request the user confirmed is not unconfirmed by the resend.
 TEST_F(AgentManagerTest, ResendKeepsTheUsersConfirmation) {
   AgentManager& manager = Started();
-  uint64_t now = 1'000'000'000;
-  std::mutex clock_mutex;
-  auto clock = [&] {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    return now;
-  };
+  FakeClock clock;
   client_->on_call = [&](const std::string& call) {
     if (call != "RegisterInstallContext(tessaline)") return;
-    manager.install_context()->SetClock(clock);
+    manager.install_context()->SetClock(clock.Function());
     Later([this] { client_->context()->OnInstallFormRequested(Form("/games/Tessaline", 0, true, {"enUS"}, false)); });
   };
   host_.on_summary = [&](const InstallSummary&) { manager.FinalizeInstallRequest(); };
   std::thread agent([&] {
     ASSERT_TRUE(client_->WaitForCall("InstallGame(tessaline)"));
-    {
-      std::lock_guard<std::mutex> lock(clock_mutex);
-      now += 6'000'000'000ull;
-    }
-    for (int i = 0; i < 4000 && client_->sent().size() < 2; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.Advance(6'000'000'000ull);
+    ASSERT_TRUE(client_->WaitForCall("InstallGame(tessaline)", std::chrono::seconds(20), 2));
     client_->context()->OnInstallFormAccepted();
     client_->Raise([](Agent::AgentListener& l) { l.OnAppInstallComplete("tessaline", "1.0.0.2"); });
   });

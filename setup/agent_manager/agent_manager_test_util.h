@@ -4,6 +4,7 @@
 // resources and install contexts, and lets the test raise events as the policy thread would),
 // a host that records what the GUI is told, and a sandbox with a locator.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -170,14 +171,12 @@ class FakeClient final : public Agent::AgentManager {
     std::lock_guard<std::mutex> lock(mutex_);
     return launches_;
   }
-  bool WaitForCall(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  // Waits until the call was made `count` times.
+  bool WaitForCall(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                   size_t count = 1) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return recorded_.wait_for(lock, timeout, [&] {
-      for (const std::string& c : calls_) {
-        if (c == call) return true;
-      }
-      return false;
-    });
+    return recorded_.wait_for(
+        lock, timeout, [&] { return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call)) >= count; });
   }
 
  private:

@@ -20,16 +20,6 @@ namespace Wickstart {
 
 namespace {
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-std::string WithoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 const char* LaunchErrorName(int32_t code) {
   switch (code) {
     case Halvorn::Process::LAUNCH_ERROR_PATH:

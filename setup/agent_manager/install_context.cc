@@ -5,18 +5,9 @@
 
 #include "platform/clock.h"
 #include "setup/agent_manager/agent_manager.h"
+#include "setup/locator/locator.h"
 
 namespace Wickstart {
-
-namespace {
-
-std::string JoinFolder(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (name.empty()) return folder;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-}  // namespace
 
 SimpleInstallContext::SimpleInstallContext(Agent::AgentManager* client, BootstrapHost* gui, std::string uid,
                                            std::string patch_url, std::string product, std::string locale_hint,
@@ -97,7 +88,7 @@ bool SimpleInstallContext::ApplyFormDefaults(const Agent::InstallFormValues& for
   }
   if (form.game_dir.folder.empty()) {
     if (request_.install_folder.empty()) {
-      request_.install_folder = JoinFolder(form.game_dir.default_folder, form.game_dir.folder_name);
+      request_.install_folder = JoinPath(form.game_dir.default_folder, form.game_dir.folder_name);
     }
     changed = true;
   }

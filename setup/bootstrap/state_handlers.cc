@@ -23,16 +23,6 @@ int32_t ReadFileBuild(const std::string& path) {
   return ReadFileVersion(path, &version) ? std::max(version.revision, 0) : 0;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-std::string WithoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 }  // namespace
 
 void Bootstrap::CheckEnvironment() {

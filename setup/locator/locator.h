@@ -30,6 +30,12 @@ inline constexpr char kAgentExecutableName[] = "Agent.exe";
 // Four ASCII letters, such as "enUS".
 bool IsValidLocaleName(const std::string& locale);
 
+// folder + "/" + name without a doubled separator; the name alone for an empty folder, the
+// folder alone for an empty name.
+std::string JoinPath(const std::string& folder, const std::string& name);
+// The path without its trailing separators (the root stays "/").
+std::string WithoutTrailingSlash(std::string path);
+
 class Locator {
  public:
   // What the locator reads; the defaults are the process's own.

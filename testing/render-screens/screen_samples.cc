@@ -4,6 +4,7 @@
 
 #include "setup/error_catalogue.h"
 #include "setup/error_codes.h"
+#include "setup/program/setup_services.h"
 #include "setup/settings.h"
 #include "setup/string_table.h"
 #include "ui/draw/font.h"
@@ -93,18 +94,7 @@ void InstallProgramHooks() {
   (void)done;
 }
 
-std::vector<ui::LanguageEntry> ProgramLanguages() {
-  std::vector<ui::LanguageEntry> languages;
-  for (const std::string& locale : Wickstart::GetStringTable().LocaleNames()) {
-    ui::LanguageEntry entry{locale, locale, locale, Wickstart::GetLocaleFallbackFont(locale)};
-    if (const Wickstart::StringTableLocale* record = Wickstart::FindStringTableLocale(locale)) {
-      entry.display_name = record->native_name;
-      entry.accessible_name = record->english_name;
-    }
-    languages.push_back(entry);
-  }
-  return languages;
-}
+std::vector<ui::LanguageEntry> ProgramLanguages() { return Wickstart::ProgramLanguages(); }
 
 void SelectLocale(const std::string& locale) {
   Wickstart::SelectStringTableLocale(locale);

@@ -11,46 +11,6 @@
 
 namespace ui_demo {
 
-// ---- texts ----
-
-SetupTexts::SetupTexts(const std::string& locale) {
-  static const bool loaded = [] {
-    Wickstart::LoadStringTable();
-    Wickstart::InitErrorCatalogues();
-    return true;
-  }();
-  (void)loaded;
-  SelectLocale(locale);
-}
-
-std::string SetupTexts::TranslateText(const std::string& text) { return Wickstart::TranslateText(text); }
-
-std::string SetupTexts::LookupString(const std::string& key) { return Wickstart::LookupString(key); }
-
-std::string SetupTexts::FormatString(const std::string& key, const std::vector<Wickstart::TextArgument>& arguments) {
-  std::vector<Wickstart::FormatArgument> args(arguments.begin(), arguments.end());
-  return Wickstart::GetStringTable().Format(key, args);
-}
-
-std::string SetupTexts::FormatByteSize(uint64_t bytes) { return Wickstart::FormatByteSize(bytes); }
-
-std::string SetupTexts::CurrentLocale() { return Wickstart::GetStringTable().CurrentLocaleName(); }
-
-void SetupTexts::SelectLocale(const std::string& locale) {
-  Wickstart::SelectStringTableLocale(locale);
-  Wickstart::SetErrorCatalogueLocale(locale);
-}
-
-std::string SetupTexts::LocaleFallbackFont(const std::string& locale) {
-  return Wickstart::GetLocaleFallbackFont(locale);
-}
-
-std::vector<ui::LanguageEntry> SetupTexts::Languages() { return render_screens::ProgramLanguages(); }
-
-bool SetupTexts::IsPyrelleTool() { return Wickstart::Settings::Instance().Get().is_tool; }
-
-std::string SetupTexts::RedirectServiceUrl() { return Wickstart::GetServiceSettings().redirect_service_url; }
-
 // ---- the script ----
 
 Wickstart::InstallSummary DemoSummary(int32_t status, const std::string& location) {

@@ -11,26 +11,16 @@
 #include <mutex>
 #include <string>
 
+#include "setup/program/setup_services.h"
 #include "ui/controller/controller_links.h"
 #include "ui/controller/gui_controller.h"
 
 namespace ui_demo {
 
-// The setup core's texts and settings, as the program has them.
-class SetupTexts : public Wickstart::SetupServices {
+// The setup core's texts and settings, as the program has them (English unless told).
+class SetupTexts : public Wickstart::SetupTextServices {
  public:
-  // Loads the string table and the error catalogues, with the locale current.
-  explicit SetupTexts(const std::string& locale = "enUS");
-  std::string TranslateText(const std::string& text) override;
-  std::string LookupString(const std::string& key) override;
-  std::string FormatString(const std::string& key, const std::vector<Wickstart::TextArgument>& arguments) override;
-  std::string FormatByteSize(uint64_t bytes) override;
-  std::string CurrentLocale() override;
-  void SelectLocale(const std::string& locale) override;
-  std::string LocaleFallbackFont(const std::string& locale) override;
-  std::vector<ui::LanguageEntry> Languages() override;
-  bool IsPyrelleTool() override;
-  std::string RedirectServiceUrl() override;
+  explicit SetupTexts(const std::string& locale = "enUS") : SetupTextServices(locale) {}
 };
 
 struct DemoOptions {
