@@ -49,8 +49,12 @@ class HeadlessRunTest : public platform::testing_util::SandboxTest {
               " \"agent_product\": {\"remote_build\": 3200}}");
     setenv("CORVALE_SERVICES", (dir_ + "/services.json").c_str(), 1);
     setenv("CORVALE_PEER_SCRIPT", (dir_ + "/script.json").c_str(), 1);
+    // Headless: with a display the program would open its window and wait for a user.
+    if (const char* display = std::getenv("DISPLAY")) display_ = display;
+    unsetenv("DISPLAY");
   }
   void TearDown() override {
+    if (!display_.empty()) setenv("DISPLAY", display_.c_str(), 1);
     unsetenv("CORVALE_SERVICES");
     unsetenv("CORVALE_PEER_SCRIPT");
     collector_.reset();
@@ -75,6 +79,7 @@ class HeadlessRunTest : public platform::testing_util::SandboxTest {
 
   std::string program_;
   std::unique_ptr<collector::Collector> collector_;
+  std::string display_;
 };
 
 TEST_F(HeadlessRunTest, FirstRunRelaunchesElevatedAndTheCopyLaunchesTheClient) {

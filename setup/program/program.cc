@@ -89,13 +89,15 @@ int RunSetupProgram() {
   BootstrapPeers peers;
   peers.make_agent_manager = AgentManagerFactory();
   HeadlessController::Options options;
-  // A sandboxed test may script the product drivers, the agent orchestration or both.
-  if (std::shared_ptr<ScriptedPeers> scripted = LoadScriptedPeersFromEnvironment()) {
+  // A sandboxed test may script the product drivers, the agent orchestration or both; such a
+  // run is headless whatever the display, its script answering the language choice.
+  std::shared_ptr<ScriptedPeers> scripted = LoadScriptedPeersFromEnvironment();
+  if (scripted) {
     scripted->Install(peers, false);
     options.language = scripted->script().language;
   }
   const char* display = std::getenv("DISPLAY");
-  if (display && *display) return RunWindow(std::move(peers));
+  if (!scripted && display && *display) return RunWindow(std::move(peers));
   HeadlessController controller(std::move(peers), options);
   return controller.Run();
 }
