@@ -175,8 +175,9 @@ TEST(StartupRun, WritesItsLogInTheSandboxWithTheSessionMasked) {
   WriteFile(sandbox + "/services.json",
             "{\"BusinessIntelligenceUrl\": \"http://127.0.0.1:1\", \"WebAnalyticsUrl\": \"http://127.0.0.1:1\","
             " \"TelemetryUrl\": \"http://127.0.0.1:1\", \"RedirectServiceUrl\": \"http://127.0.0.1:1\"}");
-  const std::string command = "TESSALINE_SANDBOX='" + sandbox + "' CORVALE_SERVICES='" + sandbox + "/services.json' '" +
-                              copy + "' --locale=deDE >'" + sandbox + "/out.txt' 2>&1";
+  // Headless (DISPLAY empty): with a display the error would wait on its screen for a user.
+  const std::string command = "DISPLAY= TESSALINE_SANDBOX='" + sandbox + "' CORVALE_SERVICES='" + sandbox +
+                              "/services.json' '" + copy + "' --locale=deDE >'" + sandbox + "/out.txt' 2>&1";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 17) << ReadFile(sandbox + "/out.txt");
