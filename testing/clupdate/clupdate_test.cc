@@ -1,13 +1,16 @@
 // clupdate end to end: builder-made builds served by nginx, installed and then updated in a
 // folder; the live road's faults over the network: a server that breaks off every reply (the
-// other one serves), a corrupt copy on one server, cancel at every phase, a commit that fails.
+// other one serves), a corrupt copy on one server, a full disk, cancel at every phase, a commit
+// that fails.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "content/io/private_mount_test_util.h"
 #include "testing/collector/collector.h"
 #include "testing/content-network/round_trip_test_util.h"
 #include "testing/net-bench/nginx.h"
@@ -202,6 +205,35 @@ TEST_F(Clupdate, CommitFailureIsRolledBack) {
   EXPECT_EQ(Lines(o.out, "error"), std::vector<std::string>{"error 11 Failed to cleanup, rollback"}) << o.out;
   EXPECT_EQ(ReadFolder(install), FirstBuild());
 }
+
+// The install folder's volume fills up while the update writes a large new file: the full disk
+// is reported at once (the file is requested once, not six times) and the folder keeps the
+// installed build.
+TEST_F(Clupdate, InsideDiskFullIsReportedAtOnce) {
+  if (!quarn::testing::InsidePrivateMounts()) GTEST_SKIP() << "run by ClupdateRunner.DiskFull";
+  ASSERT_EQ(quarn::testing::MountSmallVolume(install, "1m"), "");
+  const Build first = BuildOf(FirstBuild());
+  ASSERT_EQ(Update(first).status, 0);
+  Files files = NextBuild();
+  files["Data/big.bin"] = fixtures::PseudoRandomBytes(8, 2 << 20);
+  const Build next = BuildOf(files, {"Data/big.bin"});
+  const Outcome o = Update(next);
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(Lines(o.out, "error"), std::vector<std::string>{"error 16 Failed to install - error: E_DISK_FULL"})
+      << o.out;
+  const BuiltFile* big = next.FindFile("Data/big.bin");
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(big->archive.empty());
+  // Each attempt at a download starts with a call for its size (done 0).
+  const std::string attempt = "\"" + next.ObjectUrlPath("data", big->ekey) + "\" 0 ";
+  size_t attempts = 0;
+  for (const std::string& line : Lines(o.out, "progress ")) attempts += line.find(attempt) != std::string::npos;
+  EXPECT_EQ(attempts, 1u) << o.out;
+  EXPECT_EQ(ReadFolder(install), FirstBuild());
+  umount2(install.c_str(), MNT_DETACH);
+}
+
+TEST(ClupdateRunner, DiskFull) { quarn::testing::RunInsidePrivateMounts("Clupdate.Inside*", 1); }
 
 }  // namespace
 }  // namespace contentnetwork::test
