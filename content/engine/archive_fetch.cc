@@ -63,4 +63,17 @@ quarn::Result FetchFileFromArchive(ContentFetcher& fetcher, quarn::KeyRef conten
                               &range);
 }
 
+quarn::Result FetchPatchData(ContentFetcher& fetcher, quarn::KeyRef patchKey,
+                             quarn::StaticArchiveIndexGroup& patchGroup, MemoryObject* bytes, uint64_t size) {
+  quarn::Key archive;
+  quarn::Span span;
+  const quarn::Result found = patchGroup.Find(patchKey, &archive, &span);
+  if (found != quarn::E_SUCCESS && found != quarn::E_NOT_FOUND) return found;
+  const bool loose = found == quarn::E_NOT_FOUND;
+  const ObjectRange range = loose ? ObjectRange{0, size} : ObjectRange{span.offset, span.size};
+  uint64_t got = range.size;
+  return fetcher.FetchFromCdn(loose ? patchKey : quarn::KeyRef(archive), patchKey, nullptr, bytes, &got, kKindPatch,
+                              false, PROGRESS_FILE_DATA, nullptr, &range);
+}
+
 }  // namespace quarn_ContainerlessUpdate

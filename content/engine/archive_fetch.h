@@ -19,6 +19,7 @@ class FileBufferHandler;
 namespace quarn_ContainerlessUpdate {
 
 class ContentFetcher;
+class MemoryObject;
 
 // Fetches the index of every archive the configuration lists under "archives" (kind "data",
 // progress code 7: one call per index with a = its number from 1, b = the count; false from
@@ -36,5 +37,11 @@ quarn::Result MakePatchArchiveGroup(ContentFetcher& fetcher, quarn::Containerles
 quarn::Result FetchFileFromArchive(ContentFetcher& fetcher, quarn::KeyRef contentKey,
                                    quarn::StaticArchiveIndexGroup& dataGroup, quarn::EncodingTable& encodingTable,
                                    quarn::FileBufferHandler* file, uint64_t* size);
+
+// A patch's raw bytes into memory, verified against the patch key: the byte range of the patch
+// archive that holds it, else (not in the group) the loose patch object over the patch's
+// size. Kind "patch", no decoding, progress code 11. size: the patch's size.
+quarn::Result FetchPatchData(ContentFetcher& fetcher, quarn::KeyRef patchKey,
+                             quarn::StaticArchiveIndexGroup& patchGroup, MemoryObject* bytes, uint64_t size);
 
 }  // namespace quarn_ContainerlessUpdate

@@ -39,10 +39,21 @@ class ContainerLessClientUpdateImpl : public IContainerLessClientUpdate {
   void UpdateThreadMain();
   Result RunUpdate();
   Result RunCheck();
-  // Steps 14 and 15 of a run: plan over the install folder and install, the error reported.
+  // What a run knows of the installed build and the patches to the new one; each part may be
+  // missing (the shortcuts it allows are then not taken).
+  struct OldBuildInputs {
+    quarn_ContainerlessUpdate::EncodingTableHolder encodingTable;
+    quarn_ContainerlessUpdate::InstallManifestHolder manifest;
+    quarn_ContainerlessUpdate::PatchManifestHolder patchManifest;
+  };
+  // Steps 14 and 15 of a run: plan over the install folder (and, with the old build, its
+  // obsolete and volatile files) and install, the error reported.
   Result PlanAndInstall(quarn_ContainerlessUpdate::PostWorkArray& postWork,
                         quarn_ContainerlessUpdate::EncodingTableHolder& encodingTable,
-                        quarn_ContainerlessUpdate::InstallManifestHolder& manifest);
+                        quarn_ContainerlessUpdate::InstallManifestHolder& manifest, OldBuildInputs& old);
+  // Steps 7 and 8: the patch archive group and the old build's encoding table and install
+  // manifest, each only logged when it cannot be had. E_CANCEL ends the run.
+  Result FetchOldBuildInputs(const BuildConfig& oldBuildConfig, const CdnConfig& cdnConfig, OldBuildInputs* old);
   // Steps 5 and 6: the CDN configuration and the data archive group (which replaces the
   // engine's). E_SUCCESS, else the run's result after the error was reported.
   Result FetchCdnInputs(CdnConfig* cdnConfig);

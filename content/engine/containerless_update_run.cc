@@ -2,8 +2,10 @@
 #include "content/engine/archive_fetch.h"
 #include "content/engine/containerless_update_impl.h"
 #include "content/engine/containerless_work.h"
+#include "content/engine/old_files.h"
 #include "content/formats/install_manifest.h"
 #include "content/update/post_work_array.h"
+#include "content/update/sweep.h"
 #include "content/update/verify.h"
 #include "net/base/diag_log.h"
 
@@ -45,16 +47,32 @@ Result CheckSelection(const ContainerlessWork& work, const InstallManifest& mani
 }  // namespace
 
 Result ContainerLessClientUpdateImpl::PlanAndInstall(PostWorkArray& postWork, EncodingTableHolder& encodingTable,
-                                                     InstallManifestHolder& manifest) {
+                                                     InstallManifestHolder& manifest, OldBuildInputs& old) {
   ContainerlessWork work(m_params.EarlyCleanup != 0, true, m_params.TrustFileSize != 0,
                          m_params.TrustUnchangedFiles != 0);
-  // The old build's manifest, patch manifest and encoding table come with the old-build road;
-  // without them every file that is not current is fetched whole.
+  // Patches need the old build's encoding table (the base's encoded key); without the old
+  // build every file that is not current is fetched whole.
+  const quarn::ClientPatchManifest* patchManifest =
+      old.encodingTable.get() ? old.patchManifest.manifest.get() : nullptr;
+  work.SetPatchManifest(patchManifest);
+  work.SetOldEncodingTable(old.encodingTable.get());
+  if (old.manifest.manifest) work.LoadOldEntries(*old.manifest.manifest);
   Result r = E_SUCCESS;
   if (!work.Plan(m_params.installDirectory, *manifest.manifest, m_tags, false)) {
     r = E_INVALID_PATH;  // a file of the build cannot be placed in the install folder
   } else {
     r = CheckSelection(work, *manifest.manifest, m_tags);
+  }
+  if (r == E_SUCCESS && old.manifest.manifest && m_sameDirectory) {
+    OldFilesContext oldFiles;
+    oldFiles.sourceDirectory = m_params.sourceDirectory;
+    oldFiles.tagQuery = m_tags;
+    oldFiles.caseSensitive = ProbeCaseSensitivity(m_params.installDirectory);
+    oldFiles.postWork = &postWork;
+    oldFiles.oldEncodingTable = old.encodingTable.get();
+    oldFiles.volatileBases = &m_volatileBases;
+    // A removal that cannot be recorded leaves that file and the rest in place; the run goes on.
+    PrepareOldFiles(work, *old.manifest.manifest, oldFiles);
   }
   if (r == E_SUCCESS) {
     work.FinishPlan();
@@ -70,6 +88,8 @@ Result ContainerLessClientUpdateImpl::PlanAndInstall(PostWorkArray& postWork, En
     context.dataGroup = m_dataGroup.get();
     context.patchGroup = m_patchGroup.get();
     context.encodingTable = encodingTable.get();
+    context.oldEncodingTable = old.encodingTable.get();
+    context.patchManifest = patchManifest;
     context.volatileBases = &m_volatileBases;
     r = InstallFiles(work, context);
   }
@@ -77,6 +97,40 @@ Result ContainerLessClientUpdateImpl::PlanAndInstall(PostWorkArray& postWork, En
     ReportError(InstallErrorCode(r), "Failed to install - error: %s", ResultName(r));
   }
   return r;
+}
+
+Result ContainerLessClientUpdateImpl::FetchOldBuildInputs(const BuildConfig& oldBuildConfig, const CdnConfig& cdnConfig,
+                                                          OldBuildInputs* old) {
+  if (cdnConfig.patchArchiveCount() > 0) {
+    if (!Announce(PROGRESS_PATCH_ARCHIVES)) return E_CANCEL;
+    StaticArchiveIndexGroupPtr patchGroup;
+    const Result r = MakePatchArchiveGroup(*m_fetcher, m_params.reporter, cdnConfig, &patchGroup);
+    if (r == E_CANCEL || CancelRequested()) return E_CANCEL;
+    if (r != E_SUCCESS) {
+      TZL_LOG(tzl::DIAG_WARNING, kRunChannel, "Failed to make the Patch Archives group - %s", ResultName(r));
+    } else {
+      TZL_LOG(tzl::DIAG_INFO, kRunChannel, "Succeeded to make the Patch Archives group");
+      m_patchGroup = patchGroup;
+    }
+  }
+  if (!Announce(PROGRESS_ENCODING_TABLE)) return E_CANCEL;
+  Result r = m_fetcher->FetchEncodingTable(&old->encodingTable, oldBuildConfig);
+  if (r != E_SUCCESS) {
+    if (r == E_CANCEL || CancelRequested()) return E_CANCEL;
+    old->encodingTable.table.reset();
+    TZL_LOG(tzl::DIAG_WARNING, kChannel, "Failed to fetch Encoding table of the previous build - %s",
+            oldBuildConfig.encodingKeys[1]);
+    return E_SUCCESS;
+  }
+  if (!Announce(PROGRESS_INSTALL_MANIFEST)) return E_CANCEL;
+  r = m_fetcher->FetchInstallManifest(&old->manifest, old->encodingTable, oldBuildConfig);
+  if (r != E_SUCCESS || !old->manifest.manifest) {
+    if (r == E_CANCEL || CancelRequested()) return E_CANCEL;
+    old->manifest.manifest.reset();
+    TZL_LOG(tzl::DIAG_WARNING, kChannel, "Failed to fetch Install manifest of the previous build - %s",
+            oldBuildConfig.installKeys[0]);
+  }
+  return E_SUCCESS;
 }
 
 Result ContainerLessClientUpdateImpl::FetchCdnInputs(CdnConfig* cdnConfig) {
@@ -122,7 +176,16 @@ Result ContainerLessClientUpdateImpl::FetchManifests(const BuildConfig& buildCon
 
 Result ContainerLessClientUpdateImpl::RunUpdate() {
   if (!Announce(PROGRESS_BUILD_CONFIG)) return E_CANCEL;
-  // (The old build's configuration is read here on the old-build road.)
+  // The installed build's configuration; without it there is no old build to work from.
+  BuildConfig oldBuildConfig;
+  bool haveOldBuild = false;
+  if (!m_params.oldBuildConfigKey.empty()) {
+    haveOldBuild = m_fetcher->FetchBuildConfig(&oldBuildConfig, m_params.oldBuildConfigKey) == E_SUCCESS;
+    if (!haveOldBuild) {
+      if (CancelRequested()) return E_CANCEL;
+      TZL_LOG(tzl::DIAG_WARNING, kChannel, "Couldn't read the old build config - %s", m_params.oldBuildConfigKey);
+    }
+  }
   if (!Announce(PROGRESS_BUILD_CONFIG)) return E_CANCEL;
   if (m_buildConfigKey.empty()) {
     ReportError(clupdater::BuildConfigError, "no build configuration key specified");
@@ -135,8 +198,10 @@ Result ContainerLessClientUpdateImpl::RunUpdate() {
 
   CdnConfig cdnConfig;
   if (Result r = FetchCdnInputs(&cdnConfig)) return r;
-  // (The patch archive group and the old build's encoding table and install manifest are
-  // made here on the old-build road.)
+  OldBuildInputs old;
+  if (haveOldBuild) {
+    if (Result r = FetchOldBuildInputs(oldBuildConfig, cdnConfig, &old)) return r;
+  }
   EncodingTableHolder encodingTable;
   InstallManifestHolder manifest;
   if (Result r = FetchManifests(m_buildConfig, &encodingTable, &manifest)) return r;
@@ -145,14 +210,35 @@ Result ContainerLessClientUpdateImpl::RunUpdate() {
   // looks at the files there.
   PostWorkArray postWork(m_params.sourceDirectory, m_params.installDirectory, m_params.UseTempForNew != 0,
                          m_params.EarlyCleanup != 0, m_params.reporter);
-  // (The patch manifest is fetched here on the old-build road.)
+  if (!m_buildConfig.patchKeys[0].empty()) {
+    if (!Announce(PROGRESS_PATCH_MANIFEST)) return E_CANCEL;
+    const Result r = m_fetcher->FetchPatchManifest(&old.patchManifest, m_buildConfig.patchKeys[0]);
+    if (r != E_SUCCESS || !old.patchManifest.manifest) {
+      if (r == E_CANCEL || CancelRequested()) return E_CANCEL;
+      old.patchManifest.manifest = nullptr;
+      TZL_LOG(tzl::DIAG_WARNING, kChannel, "Failed to fetch Patch manifest - %s", m_buildConfig.patchKeys[0]);
+    }
+  }
 
   if (!Announce(PROGRESS_INSTALL)) return E_CANCEL;
   TZL_LOG(tzl::DIAG_INFO, kChannel, "Update Start: old build config(%s), old IM(%s)",
-          m_params.oldBuildConfigKey.empty() ? std::string("None") : m_params.oldBuildConfigKey.ToHex(), "None");
-  const Result installed = PlanAndInstall(postWork, encodingTable, manifest);
+          haveOldBuild ? m_params.oldBuildConfigKey.ToHex() : std::string("None"),
+          old.manifest.manifest ? "loaded" : "None");
+  const Result installed = PlanAndInstall(postWork, encodingTable, manifest, old);
   // The commit or rollback, and the run's result: as FinishRun gives it.
-  return FinishRun(postWork, installed, m_params.RollbackOnFailure != 0, m_params.reporter);
+  Result r = FinishRun(postWork, installed, m_params.RollbackOnFailure != 0, m_params.reporter);
+  if (r != E_SUCCESS && !postWork.earlyFinished().empty()) {
+    // The early cleanup made these files final as they came: no rollback brings the old ones
+    // back, the folder holds a mix of both builds.
+    const auto& done = postWork.earlyFinished();
+    TZL_LOG(tzl::DIAG_ERROR, kChannel,
+            "The update failed after the early cleanup had finished %d files: the install "
+            "folder holds a mixed build",
+            static_cast<uint32_t>(done.size()));
+    for (const std::string& path : done) TZL_LOG(tzl::DIAG_ERROR, kChannel, "Already finished - %s", path);
+    if (r == E_ROLLBACK) r = E_FAILURE;
+  }
+  return r;
 }
 
 Result ContainerLessClientUpdateImpl::RunCheck() {

@@ -12,16 +12,6 @@ namespace {
 
 using quarn::IContainerLessClientUpdate;
 
-std::string Random(uint32_t seed, size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& ch : s) {
-    x = x * 1103515245u + 12345u;
-    ch = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
 const Tree kBuild1 = {
     {"a.txt", "f:the first file"},
     {"c.txt", "f:a loose object"},

@@ -21,6 +21,7 @@
 #include "content/formats/config.h"
 #include "content/formats/product_tables.h"
 #include "content/update/update_test_util.h"
+#include "platform/fault/fault_injection.h"
 
 namespace quarn_ContainerlessUpdate::testing {
 
@@ -40,6 +41,17 @@ inline const Tree kNext = {
     {"sub/new", "d"},
     {"sub/new/d.txt", "f:a new file in a new folder"},
 };
+
+// Bytes that do not compress, the same for the same seed.
+inline std::string Random(uint32_t seed, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : s) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  return s;
+}
 
 // An install folder and a content tree per test; engines over the tree fetcher.
 class EngineTest : public UpdateFolderTest {
@@ -97,10 +109,64 @@ class EngineTest : public UpdateFolderTest {
     return succeeded;
   }
 
+  // One update run to its end with these parameters; whether it succeeded.
+  bool Update(const quarn::ContainerlessUpdateParams& p) {
+    auto engine = MakeEngine(p);
+    return engine && Run(*engine);
+  }
+  // The same run in a child process that ends with _exit(kCrashed) at its k-th file operation
+  // in the install folder; the child's exit status (0 when the run succeeded first).
+  static constexpr int kCrashed = 99;
+  int UpdateInChild(const quarn::ContainerlessUpdateParams& p, uint64_t k) {
+    const pid_t child = fork();
+    if (child == 0) {
+      InitTempExtension();
+      platform::fault::CountOperations("*", dir);
+      platform::fault::ExitAtOperation(k, kCrashed);
+      _exit(Update(p) ? 0 : 1);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    return WEXITSTATUS(status);
+  }
+  // An update from the installed tree to the next one, killed at every file operation it
+  // makes in the install folder in turn. After each kill the next start (its sweep, on two
+  // kills of three) finds one build or the other, whole, and the next run reaches the next
+  // build. Both outcomes must occur.
+  void KillAtEveryOperation(const quarn::ContainerlessUpdateParams& p, const Tree& installed, const Tree& next) {
+    Reset(installed);
+    platform::fault::CountOperations("*", dir);
+    ASSERT_TRUE(Update(p));
+    const uint64_t total = platform::fault::CountedOperations();
+    platform::fault::Clear();
+    ExpectFolder(next);
+    ASSERT_GT(total, 20u);
+    int undone = 0, finished = 0;
+    for (uint64_t k = 1; k <= total; ++k) {
+      SCOPED_TRACE(::testing::Message() << "killed at operation " << k << " of " << total);
+      Reset(installed);
+      const int code = UpdateInChild(p, k);
+      ASSERT_TRUE(code == kCrashed || code == 0) << code;
+      if (k % 3 != 0) {
+        SweepLeftovers(dir, false);
+        const Tree got = Snapshot(dir);
+        EXPECT_TRUE(got == installed || got == next) << Describe(got);
+        (got == installed ? undone : finished)++;
+      }
+      // The next run settles the interrupted one first when nothing swept.
+      EXPECT_TRUE(Update(p));
+      ExpectFolder(next);
+    }
+    EXPECT_GT(undone, 0);
+    EXPECT_GT(finished, 0);
+  }
+
   // The folder holds exactly the tree (no temp files, marker or journal left).
   void ExpectFolder(const Tree& expected) {
     const Tree now = Snapshot(dir);
-    EXPECT_EQ(now, expected) << "now:\n" << Describe(now) << "expected:\n" << Describe(expected);
+    // Compared whole, shown by name and size (contents may be binary).
+    EXPECT_TRUE(now == expected) << "now:\n" << Describe(now) << "expected:\n" << Describe(expected);
   }
 
   std::string cdn;

@@ -1,5 +1,7 @@
 #include "content/engine/install_files.h"
 
+#include <algorithm>
+
 #include "content/core/path_ops.h"
 #include "content/engine/archive_fetch.h"
 #include "content/engine/containerless_work.h"
@@ -36,12 +38,15 @@ std::string MakeEntryPath(const std::string& directory, const quarn::InstallEntr
 }
 
 Result FetchFile(const quarn::InstallEntry& entry, quarn::ContainerlessWork& work, const InstallContext& c,
-                 uint64_t* downloaded, int64_t* unplanned) {
+                 uint64_t* downloaded, int64_t* unplanned, uint64_t allowance) {
   *downloaded = 0;
   *unplanned = 0;
   const std::string target = MakeEntryPath(c.installDirectory, entry);
   if (target.empty()) return quarn::E_INVALID_PATH;
-  const std::string base = MakeEntryPath(c.sourceDirectory, entry);
+  // The file the new one replaces; a patch may start from a volatile file instead.
+  const std::string oldPath = MakeEntryPath(c.sourceDirectory, entry);
+  std::string base = FindVolatilePatchBase(entry, c);
+  if (base.empty()) base = oldPath;
 
   tzl_stat_t st;
   if (tzl_stat(target.c_str(), &st) == 0) {
@@ -50,8 +55,10 @@ Result FetchFile(const quarn::InstallEntry& entry, quarn::ContainerlessWork& wor
     if (FileIsCurrent(st, target, entry, trustSize)) return quarn::E_EXISTS;
   }
   quarn::WorkTotals& totals = work.totals();
-  if (quarn::g_TrustedBySize.Contains(entry.Install)) {
-    // The plan counted it as present by its size, but it is not current: the total grows.
+  // The plan counted it as present by its size, but it is not current: whatever it costs
+  // was not planned.
+  const bool trusted = quarn::g_TrustedBySize.Contains(entry.Install);
+  if (trusted) {
     totals.bytesTotal += entry.ESize;
     if (c.reporter) {
       c.reporter->OnProgress(PROGRESS_FILES, "", totals.bytesPresent, totals.bytesTotal, totals.bytesDownloaded, 0,
@@ -59,6 +66,25 @@ Result FetchFile(const quarn::InstallEntry& entry, quarn::ContainerlessWork& wor
     }
   }
   if (Result r = c.postWork->CreateDirectories(target)) return r;
+
+  const int64_t eSize = static_cast<int64_t>(entry.ESize);
+  if (!base.empty() && c.patchGroup && c.oldEncodingTable && c.patchManifest) {
+    PatchOutcome patch;
+    const Result r = PatchFile(target, base, entry, c, &patch);
+    *downloaded += patch.downloaded;
+    if (r == E_SUCCESS) {
+      *unplanned = trusted ? static_cast<int64_t>(patch.downloaded) : 0;
+      return E_SUCCESS;
+    }
+    if (r == quarn::E_CANCEL || Cancelled(c)) return quarn::E_CANCEL;
+    if (patch.found && !trusted) {
+      // The plan counted the patch; the whole file costs its encoded size besides what the
+      // patch already cost.
+      *unplanned = patch.downloaded ? eSize : eSize - static_cast<int64_t>(patch.patchSize);
+    }
+  }
+  if (trusted) *unplanned = static_cast<int64_t>(*downloaded) + eSize;
+  if (*unplanned > 0 && static_cast<uint64_t>(*unplanned) > allowance) return quarn::E_INSUFFICIENT_CAPACITY;
 
   std::string temp;
   if (!MakeTempName(target, &temp)) return quarn::E_INVALID_PATH;
@@ -79,7 +105,7 @@ Result FetchFile(const quarn::InstallEntry& entry, quarn::ContainerlessWork& wor
     }
   }
   if (r == E_SUCCESS) {
-    r = c.postWork->PlaceNewFile(base, target, handler);
+    r = c.postWork->PlaceNewFile(oldPath, target, handler);
     if (r == E_SUCCESS) *downloaded += entry.ESize;
   }
   if (r != E_SUCCESS) {
@@ -106,19 +132,20 @@ Result InstallFiles(quarn::ContainerlessWork& work, const InstallContext& c) {
     if (Cancelled(c)) return quarn::E_CANCEL;
     uint64_t downloaded = 0;
     int64_t unplanned = 0;
-    const Result r = FetchFile(*entry, work, c, &downloaded, &unplanned);
+    const uint64_t allowance = c.maxExtraDownloadBytes > unplannedTotal ? c.maxExtraDownloadBytes - unplannedTotal : 0;
+    const Result r = FetchFile(*entry, work, c, &downloaded, &unplanned, allowance);
     if (r == quarn::E_EXISTS) continue;
-    if (r != E_SUCCESS) return Cancelled(c) ? quarn::E_CANCEL : r;
-    totals.bytesPresent += entry->ESize;
-    totals.bytesDownloaded += downloaded;
-    if (unplanned > 0) {
-      unplannedTotal += static_cast<uint64_t>(unplanned);
+    if (r == quarn::E_INSUFFICIENT_CAPACITY || (r == E_SUCCESS && unplanned > 0)) {
+      unplannedTotal += static_cast<uint64_t>(std::max<int64_t>(unplanned, 0));
       if (unplannedTotal > c.maxExtraDownloadBytes) {
         TZL_LOG(tzl::DIAG_ERROR, kChannel, "Too much bytes is downloaded against the expected bytes: %d > %d",
                 unplannedTotal, c.maxExtraDownloadBytes);
         return quarn::E_INSUFFICIENT_CAPACITY;
       }
     }
+    if (r != E_SUCCESS) return Cancelled(c) ? quarn::E_CANCEL : r;
+    totals.bytesPresent += entry->ESize;
+    totals.bytesDownloaded += downloaded;
     ++totals.filesDone;
     const std::string name = downloaded != entry->ESize ? entry->Install + " *" : entry->Install;
     if (c.reporter && !c.reporter->OnProgress(PROGRESS_FILES, name.c_str(), totals.bytesPresent, totals.bytesTotal,

@@ -1,6 +1,8 @@
-// The installation step of an update: every planned file that is not current is fetched whole
-// (a byte range of its archive, or its loose object), written under a temp name next to its
-// target and handed to the post-work array, which places it at the commit.
+// The installation step of an update: every planned file that is not current is rebuilt from
+// its old version and a patch (when the old build, the patch manifest and a patch for the old
+// content are known) or fetched whole (a byte range of its archive, or its loose object),
+// written under a temp name next to its target, checked against its content key and handed to
+// the post-work array, which places it at the commit.
 #pragma once
 
 #include <atomic>
@@ -55,9 +57,30 @@ struct InstallContext {
 quarn::Result InstallFiles(quarn::ContainerlessWork& work, const InstallContext& context);
 
 // One entry: E_EXISTS when its file is already current, E_SUCCESS once the new file is placed
-// (downloaded receives the bytes fetched for it, unplanned those beyond the plan).
+// (downloaded receives the bytes fetched for it, unplanned those beyond the plan). A patch
+// that fails falls back to the whole file, unless that would take the bytes beyond the plan
+// past allowance: E_INSUFFICIENT_CAPACITY then, before anything more is downloaded.
 quarn::Result FetchFile(const quarn::InstallEntry& entry, quarn::ContainerlessWork& work, const InstallContext& context,
-                        uint64_t* downloaded, int64_t* unplanned);
+                        uint64_t* downloaded, int64_t* unplanned, uint64_t allowance = ~uint64_t{0});
+
+// How a patch attempt went, for the accounting of the bytes beyond the plan.
+struct PatchOutcome {
+  bool found = false;       // a patch from the base's content to the entry's was listed
+  uint64_t patchSize = 0;   // its size
+  uint64_t downloaded = 0;  // the patch bytes fetched
+};
+
+// Rebuilds the entry's file at target from base and the patch the manifest lists for the
+// base's content (fetched as a range of its patch archive, or the loose patch), checking the
+// output against the entry's content key, and places it. E_NOT_FOUND when no patch applies
+// (no base, or none for its content); any other failure leaves nothing behind. A base in
+// another folder that already holds the entry's content is copied to the target.
+quarn::Result PatchFile(const std::string& target, const std::string& base, const quarn::InstallEntry& entry,
+                        const InstallContext& context, PatchOutcome* outcome);
+
+// The path of a registered volatile file that a patch of the entry's content starts from (the
+// first such patch in manifest order), or empty.
+std::string FindVolatilePatchBase(const quarn::InstallEntry& entry, const InstallContext& context);
 
 // The folder joined with the entry's name; empty for an empty name or a path that cannot be
 // made.

@@ -27,15 +27,34 @@ struct BuiltFile {
   std::string path;
 };
 
+// One patch line of a build pair's summary: the patch from the old content (its source key)
+// to the file's new content.
+struct BuiltPatch {
+  std::string targetCKey, sourceKey;
+  uint64_t sourceSize = 0;
+  std::string patchKey;
+  uint64_t size = 0;
+  std::string archive;  // "-" for a loose patch
+  uint64_t offset = 0;
+  std::string path;
+};
+
 struct BuiltTree {
   std::string summary;
   quarn::Key buildConfig, cdnConfig;
   std::vector<BuiltFile> files;
+  std::vector<BuiltPatch> patches;
   size_t archives = 0;  // listed in the CDN configuration
 
   const BuiltFile* File(const std::string& path) const {
     for (const auto& f : files) {
       if (f.path == path) return &f;
+    }
+    return nullptr;
+  }
+  const BuiltPatch* Patch(const std::string& path) const {
+    for (const auto& p : patches) {
+      if (p.path == path) return &p;
     }
     return nullptr;
   }
@@ -75,6 +94,14 @@ inline BuiltTree BuildCdn(const std::string& input, const Tree& files, const std
   std::istringstream lines(b.summary);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("archive = ", 0) == 0) ++b.archives;
+    if (line.rfind("patch = ", 0) == 0) {
+      std::istringstream w(line.substr(8));
+      BuiltPatch p;
+      w >> p.targetCKey >> p.sourceKey >> p.sourceSize >> p.patchKey >> p.size >> p.archive >> p.offset;
+      std::getline(w >> std::ws, p.path);
+      b.patches.push_back(p);
+      continue;
+    }
     if (line.rfind("file = ", 0) != 0) continue;
     std::istringstream w(line.substr(7));
     BuiltFile f;

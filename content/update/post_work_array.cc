@@ -137,12 +137,17 @@ Result PostWorkArray::PlaceNewFile(const std::string& oldPath, const std::string
   if (!(m_earlyCleanup && outPath == target)) {
     m_steps.push_back(m_prototype->MakeStep(target, outPath, true, false));
     moved = true;
+  } else {
+    m_earlyFinished.push_back(target);
   }
   if (moved && m_earlyCleanup) {
     handler.Close(false);
     bool done = false;
     if (Result r = m_steps.back()->EarlyCleanup(*this, &done)) return r;
-    if (done) m_steps.pop_back();
+    if (done) {
+      m_steps.pop_back();
+      if (m_earlyFinished.empty() || m_earlyFinished.back() != target) m_earlyFinished.push_back(target);
+    }
   }
   return E_SUCCESS;
 }
@@ -196,7 +201,10 @@ Result PostWorkArray::RemoveOldFile(const std::string& oldPath, const std::strin
   if (target.empty() && moved && m_earlyCleanup) {
     bool done = false;
     if (Result r = m_steps.back()->EarlyCleanup(*this, &done)) return r;
-    if (done) m_steps.pop_back();
+    if (done) {
+      m_steps.pop_back();
+      m_earlyFinished.push_back(oldPath);
+    }
   }
   m_steps.push_back(m_prototype->MakeStep(oldPath, target, false, false));
   return E_SUCCESS;

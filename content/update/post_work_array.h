@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "content/core/result.h"
 #include "content/update/journal.h"
@@ -66,6 +67,10 @@ class PostWorkArray {
   bool WriteMarker(const char* text);
   void DeleteMarker();
 
+  // The targets an early cleanup has already made final (replaced or removed), in order: a
+  // rollback cannot undo them.
+  const std::vector<std::string>& earlyFinished() const { return m_earlyFinished; }
+
   PostWorkList& steps() { return m_steps; }
   PostWorkList& commitSteps() { return m_commitSteps; }
   PostWorkJournal& journal() { return m_journal; }
@@ -98,6 +103,7 @@ class PostWorkArray {
   quarn::ContainerlessReporter* m_reporter;
   std::unique_ptr<IPostWork> m_prototype;
   PostWorkJournal m_journal;
+  std::vector<std::string> m_earlyFinished;
   bool m_markerWritten = false;
 };
 

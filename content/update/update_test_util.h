@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -65,7 +66,11 @@ inline Tree Snapshot(const std::string& root) {
 
 inline std::string Describe(const Tree& t) {
   std::string s;
-  for (const auto& [k, v] : t) s += "  " + k + " = " + v.substr(0, 40) + "\n";
+  for (const auto& [k, v] : t) {
+    const bool text = std::all_of(v.begin(), v.end(), [](char c) { return c >= ' ' && c < 127; });
+    s += "  " + k + " = " + (text ? v.substr(0, 40) : v.substr(0, 2) + "<" + std::to_string(v.size() - 2) + " bytes>") +
+         "\n";
+  }
   return s;
 }
 
