@@ -51,7 +51,11 @@ bool DownloadDataSink::OnInfo(uint64_t downloadId, const tzl::DownloadResourceIn
     if (info.size != 0) TZL_LOG(tzl::DIAG_ERROR, kChannel, "refusing '%s': the server gives no size", m_urlPath);
     return false;
   }
-  m_expected = m_request.size != tzl::kDownloadSizeUnknown ? m_request.size : info.totalSize;
+  const uint64_t expected = m_request.size != tzl::kDownloadSizeUnknown ? m_request.size : info.totalSize;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_expected = expected;
+  }
   if (m_file) {
     // Whatever an earlier attempt wrote goes; the file is made again for this one.
     m_file->Close(true);
@@ -73,7 +77,12 @@ bool DownloadDataSink::OnInfo(uint64_t downloadId, const tzl::DownloadResourceIn
     tzl::Free(m_buffer);
     m_buffer = static_cast<uint8_t*>(tzl::Allocate(static_cast<size_t>(m_expected)));
   }
-  m_written = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_written = 0;
+    m_infoSeen = true;
+  }
+  m_cv.notify_all();
   // The answer to the first call is not used: a stop counts from the first content on.
   if (m_reporter) m_reporter->OnProgress(m_progressCode, m_urlPath.c_str(), 0, m_expected, 0, 0, 1);
   return true;
@@ -98,20 +107,21 @@ bool DownloadDataSink::OnContent(uint64_t downloadId, const tzl::DownloadContent
       m_coder->Apply(m_scratch.data(), m_objectKey, content.offset, content.size);
       data = m_scratch.data();
     }
-    quarn::QueryParams q;
-    q.kind = quarn::QUERY_WRITE;
-    q.span = quarn::Span{at, content.size};
-    q.buffer = const_cast<uint8_t*>(data);
-    const quarn::QueryResult r = m_file->Execute(q);
-    if (r.result != quarn::E_SUCCESS || r.transferred != content.size) {
-      m_localError = r.result != quarn::E_SUCCESS ? r.result : quarn::E_IO_ERROR;
+    if (const quarn::Result r = quarn::WriteSpan(m_file, at, data, content.size)) {
+      m_localError = r;
       return false;
     }
   } else {
     std::memcpy(m_buffer + at, content.data, content.size);
     if (m_coder) m_coder->Apply(m_buffer + at, m_objectKey, content.offset, content.size);
   }
-  m_written += content.size;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_written += content.size;
+    wake = m_written >= m_wakeAt;
+  }
+  if (wake) m_cv.notify_all();
   return Progress();
 }
 
@@ -127,6 +137,21 @@ void DownloadDataSink::OnComplete(uint64_t downloadId, tzl::DownloadResult resul
     quarn::DownloadSink::OnComplete(downloadId, result);
   }
   m_cv.notify_all();
+}
+
+bool DownloadDataSink::WaitForInfo() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cv.wait(lock, [this] { return m_infoSeen || m_complete; });
+  return m_infoSeen;
+}
+
+uint64_t DownloadDataSink::WaitForBytes(uint64_t count, bool* ended) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_wakeAt = count;
+  m_cv.wait(lock, [&] { return m_written >= count || m_complete; });
+  m_wakeAt = ~uint64_t{0};
+  *ended = m_complete;
+  return m_written;
 }
 
 bool DownloadDataSink::WaitForCompletion(bool* canceled) {

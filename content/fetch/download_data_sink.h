@@ -41,6 +41,12 @@ class DownloadDataSink : public quarn::DownloadSink {
   // Waits until the download has completed; *canceled tells whether it ended as canceled.
   // True for DOWNLOAD_OK and DOWNLOAD_CANCELED.
   bool WaitForCompletion(bool* canceled);
+  // For a reader that follows the file while the download runs. Waits until the download's
+  // size is known (true) or it has ended without one (false).
+  bool WaitForInfo();
+  // Waits until at least count bytes are written or the download has ended; the bytes
+  // written so far, and whether it has ended.
+  uint64_t WaitForBytes(uint64_t count, bool* ended);
 
   // Read after the completion.
   uint64_t written() const { return m_written; }
@@ -75,8 +81,11 @@ class DownloadDataSink : public quarn::DownloadSink {
   tzl::NetworkAddress m_peer;
   std::vector<uint8_t> m_scratch;  // coded copy of a block on its way to the file
 
+  // Guards the completion, and m_written and m_expected for a reader on another thread.
   std::mutex m_mutex;
   std::condition_variable m_cv;
+  bool m_infoSeen = false;
+  uint64_t m_wakeAt = ~uint64_t{0};  // the count a waiting reader wants
 };
 
 }  // namespace quarn_ContainerlessUpdate

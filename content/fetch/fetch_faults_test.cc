@@ -1,7 +1,8 @@
-// Faults of the network content fetcher: a server killed mid-object, encrypted blocks with and
-// without their key, replies without a size or with a huge one, decoded output beyond its
-// buffer, a reporter that stops the run, a shutdown mid-fetch, the Pangolin key, and the patch
-// manifest of a build pair.
+// Faults of the network content fetcher: a server killed mid-object, large objects decoded as
+// they download and corrupt on one server, encrypted blocks with and without their key,
+// replies without a size or with a huge one, decoded output beyond its buffer, a reporter that
+// stops the run, a shutdown mid-fetch, the Pangolin key, and the patch manifest of a build
+// pair.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,6 +111,49 @@ TEST_F(FetchFaultTest, AServerKilledMidObject) {
     EXPECT_EQ(r, E_SUCCESS);
     EXPECT_TRUE(netbench::ReadFile(target) == big);
     EXPECT_EQ(FolderNames(dir / "install"), std::vector<std::string>{"big.bin"});
+  }
+}
+
+// Large file objects are decoded while they download, their decoded bytes written on a thread
+// of their own. A bad block ends the attempt early (its download is cancelled), a bad digest
+// at its end; either is retried, nothing of it stays, and the good copy of a second server wins.
+TEST_F(FetchFaultTest, ALargeObjectDecodedWhileItDownloadsIsCheckedWhole) {
+  const std::string blocks = Random(21, 9 << 20);
+  const std::string flat = Random(22, 9 << 20);
+  const BuiltTree net = Build({{"blocks.bin", blocks}, {"flat.bin", flat}},
+                              "--loose '*' --frame-for 'blocks.bin=Z:1M' --frame-for 'flat.bin=flat:N'");
+  const std::string bad = dir / "bad";
+  std::filesystem::copy(tree, bad, std::filesystem::copy_options::recursive);
+  struct Row {
+    const char* path;
+    const std::string& content;
+    double corruptAt;  // of the encoded size
+  };
+  for (const Row& row : {Row{"blocks.bin", blocks, 0.4}, Row{"flat.bin", flat, 0.9}}) {
+    SCOPED_TRACE(row.path);
+    const BuiltFile* f = net.File(row.path);
+    ASSERT_TRUE(f);
+    Corrupt(ObjectFile(bad, net, kKindData, f->ekey), static_cast<uint64_t>(f->esize * row.corruptAt));
+    const std::string target = dir / ("install/" + std::string(row.path));
+    {
+      netbench::Nginx broken({.root = bad});
+      auto fetcher = MakeFetcher(Config({broken.BaseUrl()}, net));
+      const std::string urlPath = "/" + fetcher->MakeCdnUrl(kKindData, HexKey(f->ekey), nullptr);
+      EXPECT_EQ(FetchLoose(*fetcher, *f, target), E_DATA_ERROR);
+      EXPECT_TRUE(FolderNames(dir / "install").empty());
+      // Retried, and never more than the attempts (the downloader may refuse to ask a host
+      // again for data it has served whole).
+      ASSERT_TRUE(broken.WaitForAccessLog(2, 10s));
+      EXPECT_GE(Gets(broken, urlPath), 2u);
+      EXPECT_LE(Gets(broken, urlPath), 6u);
+    }
+    netbench::Nginx broken({.root = bad});
+    netbench::Nginx good({.root = tree});
+    auto fetcher = MakeFetcher(Config({broken.BaseUrl(), good.BaseUrl()}, net));
+    ASSERT_EQ(FetchLoose(*fetcher, *f, target), E_SUCCESS);
+    EXPECT_TRUE(netbench::ReadFile(target) == row.content);
+    EXPECT_EQ(FolderNames(dir / "install"), std::vector<std::string>{row.path});
+    std::filesystem::remove(target);
   }
 }
 

@@ -1,14 +1,20 @@
 #include "content/fetch/network_content_fetcher.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "content/fetch/decoded_output.h"
 #include "content/fetch/download_data_sink.h"
 #include "content/frames/decoder.h"
 #include "content/frames/frame_format.h"
 #include "content/io/file_buffer_handler.h"
+#include "content/io/write_all.h"
 #include "content/update/temp_names.h"
 #include "net/base/diag_log.h"
+#include "net/base/file_functions.h"
 #include "net/base/md5.h"
 
 namespace quarn_ContainerlessUpdate {
@@ -17,48 +23,15 @@ namespace {
 
 const char* const kChannel = "ContainerlessUpdate";
 
-// Decoding works in pieces of this size: memory stays bounded whatever the object's size.
-constexpr size_t kPiece = 64 * 1024;
+// Decoding works in pieces of at most this size (smaller ones for small objects): memory stays
+// bounded whatever the object's size.
+constexpr size_t kPiece = 1 << 20;
+constexpr size_t kSmallPiece = 64 * 1024;
 
-// The first output of a memory decode gets at most this much room; the buffer grows towards
-// the caller's size as the output needs it.
-constexpr uint64_t kFirstOutputRoom = 1u << 20;
+// A file's decoded bytes from this size on are digested and written on a thread of their own.
+constexpr uint64_t kThreadedOutput = 4u << 20;
 
 bool IsSoft(quarn::Result r) { return r == quarn::E_SUCCESS || r == quarn::E_NOT_VERIFIED; }
-
-// The decoded bytes of a memory object: grown as they come, never beyond the caller's size.
-class DecodeBuffer {
- public:
-  explicit DecodeBuffer(uint64_t limit) : m_limit(limit) {}
-  ~DecodeBuffer() { tzl::Free(m_data); }
-
-  bool Append(const uint8_t* data, size_t size) {
-    if (size > m_limit - m_size) return false;
-    if (m_size + size > m_capacity) {
-      uint64_t capacity = std::max<uint64_t>(m_capacity * 2, std::min(m_limit, kFirstOutputRoom));
-      capacity = std::min(m_limit, std::max(capacity, m_size + size));
-      auto* grown = static_cast<uint8_t*>(tzl::Allocate(static_cast<size_t>(capacity)));
-      if (m_size) std::memcpy(grown, m_data, static_cast<size_t>(m_size));
-      tzl::Free(m_data);
-      m_data = grown;
-      m_capacity = capacity;
-    }
-    std::memcpy(m_data + m_size, data, size);
-    m_size += size;
-    return true;
-  }
-  uint64_t size() const { return m_size; }
-  uint8_t* Take() {
-    if (!m_data) m_data = static_cast<uint8_t*>(tzl::Allocate(0));
-    return std::exchange(m_data, nullptr);
-  }
-
- private:
-  uint8_t* m_data = nullptr;
-  uint64_t m_size = 0;
-  uint64_t m_capacity = 0;
-  uint64_t m_limit;
-};
 
 }  // namespace
 
@@ -132,36 +105,62 @@ quarn::Result NetworkContentFetcher::Run(Fetch& f) {
     if (f.file) f.file->Close(true);
     return r;
   };
+  // File objects are decoded while they download; the others once they are in.
+  const bool streaming = f.file && f.decode;
   quarn::Result result = quarn::E_NOT_AVAILABLE;
   bool keep = false;  // a decoding or verification error stays the result
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (CancelRequested()) return fail(quarn::E_CANCEL);
     hvz::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(m_coder, f.objectKey));
     sink->Prepare(f.file, f.rawBound, m_config.reporter, f.progressCode, "/" + f.urlPath);
-    const quarn::Result d = DownloadObject(f, attempt, sink.get());
+    uint64_t id = 0;
+    const quarn::Result started = StartDownload(f, attempt, sink.get(), &id);
+    if (started == quarn::E_CANCEL) return fail(started);
+    if (started != quarn::E_SUCCESS) {
+      if (!keep) result = started;
+      continue;
+    }
+    Decoding d;
+    if (streaming) {
+      d = DecodeDownloadedObject(f, *sink, true);
+      // A decode that stopped early leaves its download running: it is canceled after a local
+      // error, and after bad data on the first attempt. A retried download runs to its end: only
+      // a completed retry lets the downloader hold its host's data broken and ask another host
+      // on the next attempt.
+      const bool early = d.result != quarn::E_SUCCESS || d.interrupted;
+      if (d.local || (early && attempt == 0)) m_util->downloader()->Cancel(id);
+    }
+    bool canceled = false;
+    const bool completed = sink->WaitForCompletion(&canceled);
     if (sink->localError() != quarn::E_SUCCESS) return fail(sink->localError());
     if (sink->stoppedByReporter()) {
       RequestCancel();
       return fail(quarn::E_CANCEL);
     }
-    if (d == quarn::E_SUCCESS && sink->written() != sink->expected()) {
-      TZL_LOG(tzl::DIAG_ERROR, kChannel, "download of '%s' ended after %d of %d bytes", f.urlPath, sink->written(),
-              sink->expected());
-    } else if (d == quarn::E_SUCCESS) {
-      bool local = false;
-      const quarn::Result r = DecodeDownloadedObject(f, *sink, &local);
-      if (r == quarn::E_SUCCESS) return r;
-      if (r == quarn::E_MISSING_CRYPTKEY || local) return fail(r);
-      result = r;
-      keep = true;
-      continue;
+    if (d.local) return fail(d.result);
+    if (!streaming || d.interrupted) {
+      if (!completed) {
+        TZL_LOG(tzl::DIAG_ERROR, kChannel, "failed to download data for '%s'", f.urlPath);
+      } else if (!canceled && sink->written() != sink->expected()) {
+        TZL_LOG(tzl::DIAG_ERROR, kChannel, "download of '%s' ended after %d of %d bytes", f.urlPath, sink->written(),
+                sink->expected());
+      }
+      // A canceled download (the shutdown) ends at the cancel check that follows.
+      if (!completed || canceled || sink->written() != sink->expected()) {
+        if (!keep) result = quarn::E_NOT_AVAILABLE;
+        continue;
+      }
+      d = DecodeDownloadedObject(f, *sink, false);
     }
-    if (!keep) result = quarn::E_NOT_AVAILABLE;
+    if (d.result == quarn::E_SUCCESS) return d.result;
+    if (d.local || d.result == quarn::E_MISSING_CRYPTKEY) return fail(d.result);
+    result = d.result;
+    keep = true;
   }
   return fail(CancelRequested() ? quarn::E_CANCEL : result);
 }
 
-quarn::Result NetworkContentFetcher::DownloadObject(Fetch& f, int attempt, DownloadDataSink* sink) {
+quarn::Result NetworkContentFetcher::StartDownload(Fetch& f, int attempt, DownloadDataSink* sink, uint64_t* id) {
   tzl::DownloadRequest request;
   request.type = tzl::DOWNLOAD_REQ_GET;
   request.url.AssignPath(f.urlPath.c_str());
@@ -173,100 +172,95 @@ quarn::Result NetworkContentFetcher::DownloadObject(Fetch& f, int attempt, Downl
     request.flags |= tzl::DOWNLOAD_FLAG_RETRY;
     TZL_LOG(tzl::DIAG_ERROR, kChannel, "Retry request: '%s' (%d, %d)", request.url, request.offset, request.size);
   }
-  uint64_t id = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_startMutex);
-    if (m_shutdown) return quarn::E_CANCEL;
-    tzl::Downloader* downloader = m_util->downloader().get();
-    if (!downloader) return quarn::E_NOT_AVAILABLE;
-    id = downloader->Download(request, sink, tzl::MakeAction([] {}));
-  }
-  if (id == 0) return quarn::E_NOT_AVAILABLE;
-  bool canceled = false;
-  if (!sink->WaitForCompletion(&canceled)) {
-    TZL_LOG(tzl::DIAG_ERROR, kChannel, "failed to download data for '%s'", f.urlPath);
-    return quarn::E_NOT_AVAILABLE;
-  }
-  return canceled ? quarn::E_CANCEL : quarn::E_SUCCESS;
+  std::lock_guard<std::mutex> lock(m_startMutex);
+  if (m_shutdown) return quarn::E_CANCEL;
+  tzl::Downloader* downloader = m_util->downloader().get();
+  if (!downloader) return quarn::E_NOT_AVAILABLE;
+  *id = downloader->Download(request, sink, tzl::MakeAction([] {}));
+  return *id != 0 ? quarn::E_SUCCESS : quarn::E_NOT_AVAILABLE;
 }
 
-quarn::Result NetworkContentFetcher::DecodeDownloadedObject(Fetch& f, DownloadDataSink& sink, bool* local) {
+NetworkContentFetcher::Decoding NetworkContentFetcher::DecodeDownloadedObject(Fetch& f, DownloadDataSink& sink,
+                                                                              bool streaming) {
+  Decoding d;
+  auto local = [&d](quarn::Result r) {
+    d.result = r;
+    d.local = true;
+    return d;
+  };
+  auto interrupted = [&d] {
+    d.interrupted = true;
+    return d;
+  };
+  if (streaming && !sink.WaitForInfo()) return interrupted();
   const uint64_t expected = sink.expected();
   const bool verify = !f.verificationKey.empty();
-  tzl::MD5Context md5;
-  if (verify) tzl::MD5Init(&md5);
 
+  // Raw bytes of a file object are read back through a descriptor of their own: the sink
+  // may still be writing through the handler.
+  struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+      if (fd >= 0) close(fd);
+    }
+  } raw;
+  if (f.file) {
+    raw.fd = tzl_open(f.file->path().c_str(), O_RDONLY, 0);
+    if (raw.fd < 0) {
+      TZL_LOG(tzl::DIAG_ERROR, kChannel, "cannot read back '%s'", f.file->path());
+      return local(quarn::E_IO_ERROR);
+    }
+  }
   struct DecoderHold {
     quarn::Decoder* d = nullptr;
     ~DecoderHold() { quarn::Decoder::Release(d); }
   } decoder;
   tzl::RefPtr<quarn::FileBufferHandler> decoded;  // the decoded copy of a file object
+  std::unique_ptr<DecodedOutput> out;
+  tzl::MD5Context md5;  // of the raw bytes, when they are not decoded
   if (f.decode) {
     decoder.d = quarn::Decoder::CreateFrameDecoder(m_config.keyService, 0);
     if (f.file) {
       std::string temp;
-      if (!MakeTempName(f.file->path(), &temp)) {
-        *local = true;
-        return quarn::E_INVALID_PATH;
-      }
+      if (!MakeTempName(f.file->path(), &temp)) return local(quarn::E_INVALID_PATH);
       decoded = new quarn::FileBufferHandler(temp, false, true);
+      out = std::make_unique<DecodedOutput>(decoded.get(), verify, expected >= kThreadedOutput);
+    } else {
+      out = std::make_unique<DecodedOutput>(*f.size != 0 ? *f.size : expected, verify);
     }
+  } else if (verify) {
+    tzl::MD5Init(&md5);
   }
-  const uint64_t bufferSize = *f.size != 0 ? *f.size : expected;
-  DecodeBuffer memoryOut(bufferSize);
-  uint64_t outOffset = 0;
 
-  // Decoded bytes: into the digest, then to the second file or the memory buffer.
-  auto emit = [&](const uint8_t* data, size_t n) -> quarn::Result {
-    if (n == 0) return quarn::E_SUCCESS;
-    if (verify) tzl::MD5Update(&md5, data, n);
-    if (decoded) {
-      quarn::QueryParams q;
-      q.kind = quarn::QUERY_WRITE;
-      q.span = quarn::Span{outOffset, n};
-      q.buffer = const_cast<uint8_t*>(data);
-      const quarn::QueryResult r = decoded->Execute(q);
-      if (r.result != quarn::E_SUCCESS || r.transferred != n) {
-        *local = true;
-        return r.result != quarn::E_SUCCESS ? r.result : quarn::E_IO_ERROR;
-      }
-    } else if (!memoryOut.Append(data, n)) {
-      TZL_LOG(tzl::DIAG_ERROR, kChannel, "decoded '%s' is larger than its buffer of %d bytes", f.urlPath, bufferSize);
-      return quarn::E_DATA_ERROR;
-    }
-    outOffset += n;
-    return quarn::E_SUCCESS;
-  };
-
-  std::vector<uint8_t> in(f.file ? kPiece : 0);
-  std::vector<uint8_t> out(f.decode ? kPiece : 0);
+  const size_t piece = expected >= kPiece ? kPiece : kSmallPiece;
+  std::unique_ptr<uint8_t[]> in(f.file ? new uint8_t[piece] : nullptr);
+  std::unique_ptr<uint8_t[]> decodedPiece(f.decode ? new uint8_t[piece] : nullptr);
   size_t pending = 0;  // raw bytes read but not yet consumed (file objects)
-  uint64_t read = 0;   // raw bytes read from the sink
+  uint64_t read = 0;   // raw bytes read
   uint64_t used = 0;   // raw bytes consumed
   for (;;) {
     const uint8_t* input;
     size_t available;
     if (f.file) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece - pending, expected - read));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(piece - pending, expected - read));
       if (want) {
-        quarn::QueryParams q;
-        q.kind = quarn::QUERY_READ;
-        q.span = quarn::Span{read, want};
-        q.buffer = in.data() + pending;
-        const quarn::QueryResult r = f.file->Execute(q);
-        if (r.result != quarn::E_SUCCESS || r.transferred != want) {
+        if (streaming) {
+          bool ended = false;
+          if (sink.WaitForBytes(read + want, &ended) < read + want) return interrupted();
+        }
+        const long long n = quarn::ReadFullAt(raw.fd, in.get() + pending, want, read);
+        if (n != static_cast<long long>(want)) {
           TZL_LOG(tzl::DIAG_ERROR, kChannel, "cannot read back '%s' at %d", f.file->path(), read);
-          *local = true;
-          return r.result != quarn::E_SUCCESS ? r.result : quarn::E_IO_ERROR;
+          return local(quarn::E_IO_ERROR);
         }
         read += want;
         pending += want;
       }
-      input = in.data();
+      input = in.get();
       available = pending;
     } else {
       input = sink.buffer() + used;
-      available = static_cast<size_t>(std::min<uint64_t>(expected - used, kPiece));
+      available = static_cast<size_t>(std::min<uint64_t>(expected - used, piece));
       read = used + available;
     }
     if (!f.decode) {
@@ -277,49 +271,61 @@ quarn::Result NetworkContentFetcher::DecodeDownloadedObject(Fetch& f, DownloadDa
       continue;
     }
     size_t consumed = available;
-    size_t produced = out.size();
+    size_t produced = piece;
     const uint32_t flags = quarn::DECODE_VERIFY | (read == expected ? quarn::DECODE_LAST : 0);
-    const quarn::Result r = decoder.d->Decode(input, &consumed, out.data(), &produced, flags);
+    const quarn::Result r = decoder.d->Decode(input, &consumed, decodedPiece.get(), &produced, flags);
     if (!IsSoft(r)) {
       TZL_LOG(tzl::DIAG_ERROR, kChannel, "failed to decode '%s': %s", f.urlPath, quarn::ResultName(r));
-      return r;
+      d.result = r;
+      return d;
     }
-    if (const quarn::Result w = emit(out.data(), produced)) return w;
+    if (const quarn::Result w = out->Write(decodedPiece.get(), produced)) {
+      if (f.file) return local(w);
+      TZL_LOG(tzl::DIAG_ERROR, kChannel, "decoded '%s' is larger than its buffer of %d bytes", f.urlPath, *f.size);
+      d.result = quarn::E_DATA_ERROR;
+      return d;
+    }
     used += consumed;
     if (f.file) {
-      std::memmove(in.data(), in.data() + consumed, pending - consumed);
+      std::memmove(in.get(), in.get() + consumed, pending - consumed);
       pending -= consumed;
     }
     if (consumed == 0 && produced == 0) break;
   }
   if (f.decode && used != expected) {
     TZL_LOG(tzl::DIAG_ERROR, kChannel, "decoding of '%s' stopped at %d of %d bytes", f.urlPath, used, expected);
-    return quarn::E_DATA_ERROR;
+    d.result = quarn::E_DATA_ERROR;
+    return d;
+  }
+  uint8_t digest[16];
+  if (out) {
+    if (const quarn::Result w = out->Finish(digest)) return local(w);
+  } else if (verify) {
+    tzl::MD5Final(&md5, digest);
   }
   if (verify) {
-    uint8_t digest[16];
-    tzl::MD5Final(&md5, digest);
     const size_t n = std::min<size_t>(f.verificationKey.size(), sizeof digest);
     if (std::memcmp(digest, f.verificationKey.data(), n) != 0) {
       TZL_LOG(tzl::DIAG_ERROR, kChannel, "'%s' does not match its key %s", f.urlPath, f.verificationKey);
-      return quarn::E_DATA_ERROR;
+      d.result = quarn::E_DATA_ERROR;
+      return d;
     }
   }
+  // The download must be over before its file changes names.
+  bool canceled = false;
+  if (streaming && (!sink.WaitForCompletion(&canceled) || canceled)) return interrupted();
   if (f.decode) {
     if (decoded) {
-      if (!f.file->SwapName(*decoded)) {
-        *local = true;
-        return quarn::E_IO_ERROR;
-      }
+      if (!f.file->SwapName(*decoded)) return local(quarn::E_IO_ERROR);
     } else {
-      f.memory->Reset(memoryOut.Take(), outOffset);
+      f.memory->Reset(out->TakeMemory(), out->size());
     }
-    *f.size = outOffset;
+    *f.size = out->size();
   } else {
     if (!f.file) f.memory->Reset(sink.TakeBuffer(), expected);
     if (*f.size == 0) *f.size = expected;
   }
-  return quarn::E_SUCCESS;
+  return d;
 }
 
 }  // namespace quarn_ContainerlessUpdate

@@ -86,11 +86,21 @@ class NetworkContentFetcher : public ContentFetcher {
   Fetch MemoryFetch(quarn::KeyRef objectKey, quarn::KeyRef verificationKey, MemoryObject* memory, uint64_t* size,
                     const char* kind, bool decode, int progressCode, uint64_t rawBound) const;
 
+  // What decoding an attempt's bytes gave: interrupted when its download ended short
+  // underneath; local for a failure of this machine's files (not retried).
+  struct Decoding {
+    quarn::Result result = quarn::E_SUCCESS;
+    bool local = false;
+    bool interrupted = false;
+  };
+
   quarn::Result Run(Fetch& fetch);
-  // One download of the object into the sink; E_SUCCESS, or E_NOT_AVAILABLE after a failed or
-  // refused download, E_CANCEL when it was canceled.
-  quarn::Result DownloadObject(Fetch& fetch, int attempt, DownloadDataSink* sink);
-  quarn::Result DecodeDownloadedObject(Fetch& fetch, DownloadDataSink& sink, bool* local);
+  // Starts one download of the object into the sink: E_SUCCESS with its identifier, E_CANCEL
+  // after the shutdown, E_NOT_AVAILABLE without a downloader.
+  quarn::Result StartDownload(Fetch& fetch, int attempt, DownloadDataSink* sink, uint64_t* id);
+  // Decodes and checks the attempt's bytes: a file object while it downloads (following the
+  // file as the sink writes it), the rest once the download is complete.
+  Decoding DecodeDownloadedObject(Fetch& fetch, DownloadDataSink& sink, bool streaming);
   bool CancelRequested() const;
   void RequestCancel();
   quarn::Result FetchConfigText(quarn::KeyRef key, int progressCode, MemoryObject* text);

@@ -48,10 +48,14 @@ inline void Corrupt(const std::string& path, uint64_t at) {
   WriteFile(path, bytes);
 }
 
-// GET requests of a URL path in nginx's access log.
+// GET requests of a URL path in nginx's access log, retries (the path with a query) included.
 inline size_t Gets(const netbench::Nginx& nginx, const std::string& urlPath) {
   size_t n = 0;
-  for (const auto& e : nginx.AccessLog()) n += e.request.find("GET " + urlPath + " ") == 0;
+  const std::string get = "GET " + urlPath;
+  for (const auto& e : nginx.AccessLog()) {
+    n += e.request.compare(0, get.size(), get) == 0 && e.request.size() > get.size() &&
+         (e.request[get.size()] == ' ' || e.request[get.size()] == '?');
+  }
   return n;
 }
 

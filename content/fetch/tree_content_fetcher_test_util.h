@@ -192,17 +192,6 @@ class TreeContentFetcher : public ContentFetcher {
     return true;
   }
 
-  // Writes the bytes through the handler at offset; the handler's result on failure.
-  static quarn::Result WriteAt(quarn::FileBufferHandler* file, const uint8_t* data, size_t size, uint64_t offset) {
-    quarn::QueryParams q;
-    q.kind = quarn::QUERY_WRITE;
-    q.span = quarn::Span{offset, size};
-    q.buffer = const_cast<uint8_t*>(data);
-    const quarn::QueryResult r = file->Execute(q);
-    if (r.result != quarn::E_SUCCESS) return r.result;
-    return r.transferred == size ? quarn::E_SUCCESS : quarn::E_IO_ERROR;
-  }
-
   quarn::Result Attempt(int attempt, quarn::KeyRef objectKey, quarn::KeyRef verificationKey,
                         quarn::FileBufferHandler* file, MemoryObject* memory, uint64_t* size, const char* kind,
                         bool decode, int progressCode, const char* suffix, const ObjectRange* range) {
@@ -267,7 +256,7 @@ class TreeContentFetcher : public ContentFetcher {
     auto emit = [&](const uint8_t* data, size_t n) {
       tzl::MD5Update(&md5, data, n);
       if (file) {
-        const quarn::Result w = WriteAt(file, data, n, written);
+        const quarn::Result w = quarn::WriteSpan(file, written, data, n);
         written += n;
         return w;
       }

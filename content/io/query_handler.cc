@@ -6,6 +6,16 @@
 
 namespace quarn {
 
+Result WriteSpan(IQueryHandler* handler, uint64_t offset, const void* data, size_t size) {
+  QueryParams q;
+  q.kind = QUERY_WRITE;
+  q.span = Span{offset, size};
+  q.buffer = const_cast<void*>(data);
+  const QueryResult r = handler->Execute(q);
+  if (r.result != E_SUCCESS) return r.result;
+  return r.transferred == size ? E_SUCCESS : E_IO_ERROR;
+}
+
 MemoryBufferHandler::~MemoryBufferHandler() { tzl::Free(m_buffer); }
 
 MemoryBufferHandler* MemoryBufferHandler::MakeCopy(const void* data, uint64_t size) {

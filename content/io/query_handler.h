@@ -68,6 +68,10 @@ class IQueryHandler : public IRefCounted {
 
 using QueryHandlerPtr = tzl::RefPtr<IQueryHandler>;
 
+// Writes size bytes at offset through the handler: E_SUCCESS, the handler's error, or
+// E_IO_ERROR when it wrote fewer bytes (a short write loses bytes of the file).
+Result WriteSpan(IQueryHandler* handler, uint64_t offset, const void* data, size_t size);
+
 // A handler over a buffer in memory, which it owns (allocated with tzl::Allocate). Concurrent
 // reads are safe.
 class MemoryBufferHandler : public RefCounted<IQueryHandler> {
