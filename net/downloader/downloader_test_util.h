@@ -431,7 +431,10 @@ class RecordingDownloadSink : public DownloadSink {
 struct StartedDownload {
   uint64_t id = 0;
   hvz::intrusive_ptr<RecordingDownloadSink> sink{new RecordingDownloadSink()};
-  DownloadResult result = DOWNLOAD_ERR_FAILURE;
+  // The result slot, kept alive by the completion too: a download may outlive the test's
+  // handle of it (until the downloader is shut down).
+  std::shared_ptr<DownloadResult> slot = std::make_shared<DownloadResult>(DOWNLOAD_ERR_FAILURE);
+  DownloadResult& result = *slot;
   std::shared_ptr<int> completions = std::make_shared<int>(0);
   std::shared_ptr<DownloadResult> resultAtCompletion = std::make_shared<DownloadResult>(DOWNLOAD_ERR_FAILURE);
   bool done() const { return *completions > 0; }
@@ -449,10 +452,10 @@ inline DownloadRequest Get(const std::string& path, uint64_t offset = 0, uint64_
 
 inline std::shared_ptr<StartedDownload> StartDownload(Downloader& downloader, const DownloadRequest& request) {
   auto d = std::make_shared<StartedDownload>();
-  DownloadResult* slot = &d->result;
+  std::shared_ptr<DownloadResult> slot = d->slot;
   std::shared_ptr<int> count = d->completions;
   std::shared_ptr<DownloadResult> seen = d->resultAtCompletion;
-  d->id = downloader.Download(request, d->sink.get(), slot, MakeAction([count, seen, slot] {
+  d->id = downloader.Download(request, d->sink.get(), slot.get(), MakeAction([count, seen, slot] {
                                 ++*count;
                                 *seen = *slot;
                               }));
