@@ -291,18 +291,31 @@ bool ActiveDownload::Content(uint64_t fetchId, const uint8_t* data, uint64_t off
   }
   if (m_complete) return false;
   if (!m_buffer && n > 0) m_buffer.reset(new uint8_t[c_bufferSize]);
-  const uint64_t k = std::min<uint64_t>(n, c_bufferSize - m_bufferOffset);
-  if (k > 0) {
-    std::memcpy(m_buffer.get() + m_bufferOffset, p, k);
+  uint64_t k = 0;
+  if (m_bufferOffset == 0 && n >= c_bufferSize) {
+    // Nothing buffered and a whole buffer's worth at hand: the sink gets the same piece the
+    // full buffer would hand it, straight from the fetcher's data, without the copy.
+    if (!Deliver(ContentFor(fetch, p, c_bufferSize, m_offset))) {
+      rejected = true;
+      TZL_LOG(DIAG_INFO, nullptr, "download rejected by target on Content (2)");
+      return false;
+    }
+    k = c_bufferSize;
     m_offset += k;
-    m_bufferFetchId = fetchId;
-    m_bufferOffset += static_cast<uint32_t>(k);
+  } else {
+    k = std::min<uint64_t>(n, c_bufferSize - m_bufferOffset);
+    if (k > 0) {
+      std::memcpy(m_buffer.get() + m_bufferOffset, p, k);
+      m_offset += k;
+      m_bufferFetchId = fetchId;
+      m_bufferOffset += static_cast<uint32_t>(k);
+    }
+    if (m_bufferOffset == c_bufferSize && !Flush(fetchId)) {
+      TZL_LOG(DIAG_INFO, nullptr, "download rejected by target on Content (2)");
+      return false;
+    }
   }
   const uint64_t rest = n - k;
-  if (m_bufferOffset == c_bufferSize && !Flush(fetchId)) {
-    TZL_LOG(DIAG_INFO, nullptr, "download rejected by target on Content (2)");
-    return false;
-  }
   if (rest > c_bufferSize - 1) {
     TZL_LOG(DIAG_NOISE, nullptr, "flushing %d bytes of data at offset %d for fetch ID %d and download %d (large flush)",
             rest, m_offset, fetchId, id);

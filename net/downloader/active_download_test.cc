@@ -63,6 +63,37 @@ TEST_F(ActiveDownloadTest, DataReachesTheSinkInPiecesOf64KiBAndLargeOnesDirectly
   EXPECT_EQ(d->sink->pieces.back(), 50000u);
 }
 
+TEST_F(ActiveDownloadTest, PiecesFromAnEmptyBufferKeepTheirSizes) {
+  // Sends that start with nothing buffered: whole buffers' worth go over unchanged in size.
+  struct Case {
+    std::vector<size_t> sends;
+    std::vector<uint32_t> pieces;
+  };
+  const Case cases[] = {
+      {{65536, 65536, 65536, 65536, 65536, 65536, 6784}, {65536, 65536, 65536, 65536, 65536, 65536, 6784}},
+      {{200000, 200000}, {65536, 134464, 65536, 134464}},
+      {{65536, 1000, 65536, 267928}, {65536, 65536, 65536, 203392}},
+  };
+  Servers(1);
+  for (const Case& c : cases) {
+    auto d = StartDownload(*downloader, Get("/f"));
+    auto f = Only();
+    fetcher->Issue(*f);
+    ASSERT_TRUE(fetcher->Begin(*f, body.size()));
+    uint64_t at = 0;
+    for (size_t n : c.sends) {
+      ASSERT_TRUE(Send(*f, at, n));
+      at += n;
+    }
+    fetcher->End(*f, FETCH_OK);
+    network->Pump();
+    ASSERT_TRUE(d->done());
+    EXPECT_EQ(d->sink->result, DOWNLOAD_OK);
+    EXPECT_EQ(d->sink->pieces, c.pieces);
+    EXPECT_TRUE(d->sink->data == body);
+  }
+}
+
 TEST_F(ActiveDownloadTest, RacingFetchesAreTrimmedOrRefused) {
   // Three fresh hosts of one server: one download races all three on the same range.
   network->resolver->Set("cdn.test", {Addr(1), Addr(2), Addr(3)});
@@ -351,13 +382,14 @@ TEST_F(ActiveDownloadTest, FetchesThatEndWellWithoutTellingTheSize) {
 TEST_F(ActiveDownloadTest, ASinkThatRefusesEndsTheDownloadAsRejected) {
   Servers(1);
   fetcher->responder = [this](ScriptedFetcher& f, ScriptedFetch& fetch) { f.Serve(fetch, body); };
-  for (bool atInfo : {true, false}) {
-    SCOPED_TRACE(atInfo);
+  // Refused at the response, at the first piece, and at a later one.
+  for (int refusal : {0, 1, 2}) {
+    SCOPED_TRACE(refusal);
     auto d = std::make_shared<StartedDownload>();
-    if (atInfo) {
+    if (refusal == 0) {
       d->sink->refuseInfo = true;
     } else {
-      d->sink->refuseAfter = 100000;
+      d->sink->refuseAfter = refusal == 1 ? 0 : 100000;
     }
     DownloadResult* slot = &d->result;
     d->id = downloader->Download(Get("/f"), d->sink.get(), slot, Action());
