@@ -31,8 +31,7 @@ namespace {
 using namespace testing_util;
 using System_ZComp::ListEntry;
 
-constexpr int kSeeds = 8;
-constexpr int kOperationsPerSeed = 250;  // 2,000 in all
+constexpr int kOperationsPerSeed = 200;  // 2,000 in all
 constexpr int kNames = 24;
 
 struct ModelMember {
@@ -45,7 +44,23 @@ struct Config {
   std::string text;
 };
 
-Config MakeConfig(std::mt19937& rng) {
+// One archive form per seed. Together they take every version, every sector size, every
+// compression list, tables compressed and not, and version 3 with chunk digests off, smaller
+// than a sector and larger than one.
+struct Form {
+  int version;
+  int sectorShift;
+  int32_t rawChunkSize;
+  bool compressTables;
+  size_t list;
+};
+constexpr Form kForms[] = {
+    {0, 0, 0, false, 0}, {1, 1, 0, true, 1}, {2, 2, 0, false, 2},   {3, 3, 0, true, 3},    {0, 1, 0, true, 4},
+    {1, 2, 0, false, 5}, {2, 3, 0, true, 6}, {3, 3, 512, false, 0}, {3, 0, 4096, true, 5}, {3, 1, 1024, false, 6},
+};
+constexpr int kSeeds = static_cast<int>(std::size(kForms));
+
+Config MakeConfig(int seed) {
   static const std::vector<std::vector<uint16_t>> kLists = {
       {},
       {ListEntry(0x02)},
@@ -55,18 +70,17 @@ Config MakeConfig(std::mt19937& rng) {
       {ListEntry(0x02), ListEntry(0x20)},
       {ListEntry(0x20), ListEntry(0x22), ListEntry(0x02, 2)},
   };
+  const Form& f = kForms[seed - 1];
   Config c;
   CreateArchiveOptions& o = c.options;
-  o.version = static_cast<int>(rng() % 4);
-  o.sectorShift = static_cast<int>(rng() % 4);
-  static const int32_t kChunks[] = {0, 512, 1024, 4096};
-  o.rawChunkSize = o.version == 3 ? kChunks[rng() % 4] : 0;
-  o.compressTables = rng() % 2;
-  const size_t list = rng() % kLists.size();
-  o.compressionList = kLists[list];
+  o.version = f.version;
+  o.sectorShift = f.sectorShift;
+  o.rawChunkSize = f.rawChunkSize;
+  o.compressTables = f.compressTables;
+  o.compressionList = kLists[f.list];
   std::ostringstream text;
   text << "version " << o.version << " sector " << (512 << o.sectorShift) << " chunk " << o.rawChunkSize
-       << " compressed tables " << o.compressTables << " list " << list;
+       << " compressed tables " << o.compressTables << " list " << f.list;
   c.text = text.str();
   return c;
 }
@@ -233,7 +247,7 @@ class ArchiveModel : public WriteTest, public ::testing::WithParamInterface<int>
 
 TEST_P(ArchiveModel, SeededOperationsMatchTheModel) {
   std::mt19937 rng(0x5EED0000u + static_cast<uint32_t>(GetParam()));
-  config_ = MakeConfig(rng);
+  config_ = MakeConfig(GetParam());
   SCOPED_TRACE("seed " + std::to_string(GetParam()) + ": " + config_.text);
   uint64_t id = Create("model.znd", config_.options);
   ASSERT_NE(id, 0u);
