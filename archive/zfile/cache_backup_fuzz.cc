@@ -13,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (b.header < data || b.header + b.headerLength > end || b.tailBytes + b.tailLength > end || b.tail < b.start) {
     std::abort();
   }
-  volatile uint8_t sink = 0;
-  for (uint32_t i = 0; i < b.headerLength; ++i) sink ^= b.header[i];
-  for (uint32_t i = 0; i < b.tailLength; ++i) sink ^= b.tailBytes[i];
+  // Touch every byte, so that ASan sees a read outside the input.
+  uint8_t sum = 0;
+  for (uint32_t i = 0; i < b.headerLength; ++i) sum ^= b.header[i];
+  for (uint32_t i = 0; i < b.tailLength; ++i) sum ^= b.tailBytes[i];
+  volatile uint8_t sink = sum;
+  (void)sink;
   return 0;
 }
