@@ -116,7 +116,9 @@ struct FileInfo {
 struct StreamRecord {
   int handle = -1;
   uint32_t flags = 0;
-  int written = 0;     // written since the cached information was refreshed
+  // Written since the cached information was refreshed; set by writes of any thread, since
+  // threads may write disjoint ranges of one open file at once.
+  std::atomic<int> written = 0;
   int info_valid = 0;  // cached information valid
   FileInfo info;
   std::string path;
