@@ -175,6 +175,25 @@ int WriteCorpus(const std::string& kind, const std::string& dir) {
         for (int i = 0; i < 4; ++i) control[5 + i] = static_cast<uint8_t>(n >> (8 * i));
         seeds.push_back({m.name.substr(4), Concat({control, stored})});
       }
+      // Delta members (flag 0x00100000), stored plainly: the 28-byte header (its length, the
+      // flags word 0x80000000, the patch's size and MD5), then a chunked patch; and one whose
+      // stored bytes end inside the header.
+      const Bytes result = FuzzOldData();
+      const Bytes patch = ChunkedPatchBlob(result, result, "COPY", {});
+      Bytes header(12);
+      const uint32_t words[] = {28, 0x80000000u, static_cast<uint32_t>(patch.size())};
+      for (int w = 0; w < 3; ++w)
+        for (int i = 0; i < 4; ++i) header[4 * w + i] = static_cast<uint8_t>(words[w] >> (8 * i));
+      const Bytes delta = Concat({header, Md5Of(patch), patch});
+      auto controlOf = [](uint32_t flags, uint32_t fileSize) {
+        Bytes c(9);
+        for (int i = 0; i < 4; ++i) c[i] = static_cast<uint8_t>(flags >> (8 * i));
+        for (int i = 0; i < 4; ++i) c[5 + i] = static_cast<uint8_t>(fileSize >> (8 * i));
+        return c;
+      };
+      const uint32_t n = static_cast<uint32_t>(result.size());
+      seeds.push_back({"delta", Concat({controlOf(0x00100000u, n), delta})});
+      seeds.push_back({"delta_short", Concat({controlOf(0x00100000u, n), Bytes(delta.begin(), delta.begin() + 20)})});
     }
   } else if (kind == "partial_file") {
     // [form: 0 one-file, 1 split][size, 16-bit][tag][the data file, or the .meta]
