@@ -232,9 +232,6 @@ TEST_F(LocatorTest, ProductUidAndPatchUrl) {
   EXPECT_EQ(locator->GetPatchUrl("patch"), "http://us.patch.example.localhost:1119/patch");
   EXPECT_EQ(locator->GetPatchUrl("agent"), "http://us.patch.example.localhost:1119/agent");
   EXPECT_EQ(lookups_, 1);
-  services.patch_service_port = 40119;
-  SetServiceSettings(services);
-  EXPECT_EQ(Make({}, "")->GetPatchUrl("wks"), "http://us.patch.example.localhost:40119/wks") << "the port is a setting";
   locator->SetLocale("deDE");
   EXPECT_EQ(locator->locale(), "deDE");
   EXPECT_EQ(locator->GetProductUid(), "mesk_dede");
@@ -243,11 +240,18 @@ TEST_F(LocatorTest, ProductUidAndPatchUrl) {
   locator->SetLocale("fr\nFR --x");
   EXPECT_EQ(locator->locale(), "frFR") << "not a locale: ignored";
 
+  // A locator reads the settings it was made with, which the next Make replaces: the old
+  // locator goes first.
+  services.patch_service_port = 40119;
+  SetServiceSettings(services);
+  locator.reset();
   locator = Make({}, "");
+  EXPECT_EQ(locator->GetPatchUrl("wks"), "http://us.patch.example.localhost:40119/wks") << "the port is a setting";
   locator->SetLocale("deDE");
   EXPECT_EQ(locator->GetProductUid(), "mesk");
 
   // A given patch-service URL holds for the whole run, across locale changes.
+  locator.reset();
   locator = Make({{"patchurl", "http://127.0.0.1:4242"}});
   EXPECT_EQ(locator->GetPatchUrl("patch"), "http://127.0.0.1:4242/patch");
   locator->SetLocale("koKR");
