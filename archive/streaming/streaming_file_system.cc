@@ -14,6 +14,7 @@
 #include "archive/storage/storage_unit.h"
 #include "archive/transport/http_source.h"
 #include "archive/zfile/repair.h"
+#include "archive/zfile/repair_on_demand.h"
 #include "base/strings/utf.h"
 
 namespace Halvorn::Streaming {
@@ -73,8 +74,8 @@ bool StreamingOpen(File::Stack* stack, const Manifests::FileEntry& entry, int32_
                   Halvorn::Storage::OpenSplitPartialFile(&below, r->path, entry.size, entry.tag, r->prealloc))
             : Halvorn::Storage::OpenPartialFile(&below, r->path, entry.size, entry.tag, r->prealloc);
     if (!opened) {
-      Zendra::SetSourceError(kStreamingErrorSource, 0,
-                             "FileStack_Streaming::StreamingOpen - Unable to open the storage file");
+      ::Zendra::SetSourceError(kStreamingErrorSource, 0,
+                               "FileStack_Streaming::StreamingOpen - Unable to open the storage file");
       return false;
     }
     unit->ReplaceStorage(opened, new Halvorn::Storage::CacheSource, new Halvorn::Storage::HttpSource(id, entry.size),
@@ -347,7 +348,10 @@ bool InstallStreamingFileSystem() {
   if (!stack->FindStreamingNode()) stack->Push(&StreamingDriver());
   // The archive code asks about locality and makes ranges remote through this driver.
   System_Zendra::SetRangeLocalFunction(&RangeLocalForArchives);
-  Zendra::SetInvalidateRangeFunction(&InvalidateRange);
+  ::Zendra::SetInvalidateRangeFunction(&InvalidateRange);
+  // Damaged ranges of archives in streamed files are repaired by fetching them again.
+  ::Zendra::SetRepairableStorageFunction(&HasStreamingBackingStore);
+  Halvorn::Zendra::InstallRepairOnDemand();
   // Streamed files of "http://" and "https://" locations are read through the URL client.
   Transport::InstallHttpTransport();
   return true;
@@ -355,7 +359,9 @@ bool InstallStreamingFileSystem() {
 
 void RemoveStreamingFileSystem() {
   System_Zendra::SetRangeLocalFunction(nullptr);
-  Zendra::SetInvalidateRangeFunction(nullptr);
+  ::Zendra::SetInvalidateRangeFunction(nullptr);
+  ::Zendra::SetRepairableStorageFunction(nullptr);
+  Halvorn::Zendra::RemoveRepairOnDemand();
   File::Stack* stack = File::GetDefaultStack();
   if (stack->top() && stack->top()->identity == &StreamingDriver()) stack->Assign(stack->top()->next);
   File::Stack fresh;

@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<InvalidateRangeFunction> g_invalidate{nullptr};
 std::atomic<DeleteMemberFunction> g_delete{nullptr};
+std::atomic<RepairableStorageFunction> g_repairable{nullptr};
 
 }  // namespace
 
@@ -31,6 +32,13 @@ void SetInvalidateRangeFunction(InvalidateRangeFunction function) { g_invalidate
 bool InvalidateRange(Halvorn::File::StreamRecord* stream, uint64_t offset, uint64_t length) {
   InvalidateRangeFunction f = g_invalidate.load();
   return f && stream && f(stream, offset, length);
+}
+
+void SetRepairableStorageFunction(RepairableStorageFunction function) { g_repairable.store(function); }
+
+bool IsRepairableStorage(Halvorn::File::StreamRecord* stream) {
+  RepairableStorageFunction f = g_repairable.load();
+  return f && stream && f(stream);
 }
 
 void SetDeleteMemberFunction(DeleteMemberFunction function) { g_delete.store(function); }

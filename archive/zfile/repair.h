@@ -23,6 +23,12 @@ using InvalidateRangeFunction = bool (*)(Halvorn::File::StreamRecord* stream, ui
 void SetInvalidateRangeFunction(InvalidateRangeFunction function);
 bool InvalidateRange(Halvorn::File::StreamRecord* stream, uint64_t offset, uint64_t length);
 
+// HasStreamingBackingStore of the streaming file system: the stream is streamed and keeps a local
+// copy, so ranges made remote are fetched again. False for every stream until it is installed.
+using RepairableStorageFunction = bool (*)(Halvorn::File::StreamRecord* stream);
+void SetRepairableStorageFunction(RepairableStorageFunction function);
+bool IsRepairableStorage(Halvorn::File::StreamRecord* stream);
+
 // ZFileDeleteFile of the write path: 0 failed, 1 member removed, 2 loose file deleted.
 using DeleteMemberFunction = int (*)(uint64_t archiveId, const char* name);
 void SetDeleteMemberFunction(DeleteMemberFunction function);
