@@ -508,4 +508,11 @@ const ArchiveFile* DeltaSourceFile(const ArchiveFile* file, bool* isDelta) {
   return *isDelta ? file->delta->source.file() : nullptr;
 }
 
+bool DeltaDigests(const ArchiveFile* file, uint8_t sourceMd5[16], uint8_t resultMd5[16]) {
+  if (!file || !file->delta) return false;
+  std::memcpy(sourceMd5, file->delta->sourceMd5, 16);
+  std::memcpy(resultMd5, file->delta->resultMd5, 16);
+  return true;
+}
+
 }  // namespace Zendra

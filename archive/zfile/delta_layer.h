@@ -31,5 +31,8 @@ bool ResolveMetadata(System_Zendra::ArchiveFile* file);
 // The earlier version a delta file reads from (null when it has none); *isDelta tells whether
 // the file is a delta at all.
 const System_Zendra::ArchiveFile* DeltaSourceFile(const System_Zendra::ArchiveFile* file, bool* isDelta);
+// The MD5 digests of a delta file's earlier version and of its result; false for a file without
+// a delta state.
+bool DeltaDigests(const System_Zendra::ArchiveFile* file, uint8_t sourceMd5[16], uint8_t resultMd5[16]);
 
 }  // namespace Zendra
