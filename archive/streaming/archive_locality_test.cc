@@ -10,6 +10,7 @@
 #include "archive/streaming/streaming_test_util.h"
 #include "archive/zfile/archive.h"
 #include "archive/zfile/open_archive.h"
+#include "archive/zfile/read_test_util.h"
 #include "archive/zfile/zfile.h"
 #include "testing/archive-fixtures/archive_inspector.h"
 #include "testing/archive-fixtures/archive_writer.h"
@@ -25,18 +26,6 @@ using System_Zendra::IsLogicalRangeLocal;
 using System_Zendra::IsPathLocal;
 
 constexpr uint64_t kChunk = 16384;
-
-Bytes Random(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<uint8_t>(x);
-  }
-  return out;
-}
 
 class ArchiveLocalityTest : public StreamingTest {
  protected:
@@ -54,8 +43,10 @@ class ArchiveLocalityTest : public StreamingTest {
     spec.rawChunkSize = 4096;
     auto build = [&](size_t plainSize) {
       return archivefixtures::BuildArchive(
-          spec, {{.name = "data\\plain.bin", .data = Random(plainSize, 1), .storage = archivefixtures::Storage::Plain},
-                 {.name = "data\\packed.bin", .data = Random(120000, 2)}});
+          spec, {{.name = "data\\plain.bin",
+                  .data = ::Zendra::testing_util::SampleData(plainSize, 2),
+                  .storage = archivefixtures::Storage::Plain},
+                 {.name = "data\\packed.bin", .data = ::Zendra::testing_util::SampleData(120000, 5)}});
     };
     const uint64_t first = archivefixtures::InspectArchive(build(100000)).members[0].position;
     plainSize_ = 7 * kChunk - 100 - first % kChunk;
