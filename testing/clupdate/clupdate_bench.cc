@@ -55,10 +55,10 @@ struct Setup {
     int n = 0;
     for (const auto& f : build.files) {
       if (f.archive.empty()) continue;
+      if (n > 0) cfg += "next\n";  // between entries: one after the last asks for another URL
       cfg += "url = \"" + nginx->BaseUrl() + build.ObjectUrlPath("data", f.archive) + "\"\n";
       cfg += "range = " + std::to_string(f.offset) + "-" + std::to_string(f.offset + f.esize - 1) + "\n";
       cfg += "output = \"" + (dir / "curl") + "/" + std::to_string(n++) + "\"\n";
-      cfg += "next\n";
     }
     curlConfig = dir / "curl.cfg";
     std::ofstream(curlConfig) << cfg;
