@@ -42,7 +42,7 @@ struct FrameSpec {
   bool table = true;
   std::vector<FrameBlockRule> blocks;
 
-  // The spec as the builder reads it back (normalised: sizes in bytes).
+  // The frame layout as the builder reads it back (normalised: sizes in bytes).
   std::string Text() const;
   bool UsesEncryption() const;
 };
@@ -57,10 +57,10 @@ struct CryptKey {
 };
 
 // The blocks of a frame over size bytes, for the frame writer. Throws std::invalid_argument
-// when the spec cannot cover the data (a flat frame of several blocks, 'E' without a key).
+// when the layout cannot cover the data (a flat frame of several blocks, 'E' without a key).
 std::vector<framewriter::BlockSpec> LayOut(const FrameSpec& spec, uint64_t size, const CryptKey* key);
 
-// The encoding specification text the encoding table lists for objects of this spec, e.g.
+// The ESpec text the encoding table lists for objects of this frame layout, e.g.
 // "b:{64K*=z}", "z", "b:{100=n,*=e:{1122334455667788,s,z}}".
 std::string ESpecText(const FrameSpec& spec, const CryptKey* key);
 
