@@ -307,10 +307,13 @@ TEST_F(AgentManagerTest, RefusedFolderAsksTheUser) {
   client_->on_call = [&](const std::string& call) {
     if (call != "InstallGame(tessaline)") return;
     ++installs;
-    Later([this, installs] {
+    // The folder change may go out on its own before the user's confirmation: like the agent,
+    // only a finalized request is accepted.
+    const bool finalized = client_->sent().back().finalized;
+    Later([this, installs, finalized] {
       if (installs == 1) {
         client_->context()->OnInstallFormRequested(Form("/full/Tessaline", 801, true, {"enUS"}, false));
-      } else {
+      } else if (finalized) {
         client_->context()->OnInstallFormAccepted();
         client_->Raise([](Agent::AgentListener& l) { l.OnAppInstallComplete("tessaline", "1.0.0.2"); });
       }
