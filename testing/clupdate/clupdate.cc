@@ -4,7 +4,12 @@
 // engine makes to its reporter. Run again over the next build, it updates the folder.
 //
 //   clupdate --install-dir D --server URL [--server URL...] --cdn-path P --build-config HEX
-//            --cdn-config HEX [--tags "Windows"] [--rollback-on-failure 0|1] [--cancel-at PHASE] [-v]
+//            --cdn-config HEX [--old-build-config HEX] [--tags "Windows"] [--rollback-on-failure 0|1]
+//            [--cancel-at PHASE] [-v]
+//
+// With --old-build-config (the configuration of the build installed in the folder) the update
+// takes the old-build road: changed files are rebuilt from patches, files the new build
+// dropped are removed.
 //
 // Output, one line per call: "progress CODE NAME A B C D COUNT" (NAME quoted, "-" for none),
 // "error CODE TEXT", "undeletable PATH"; then "result succeeded|failed|cancelled". With
@@ -31,7 +36,8 @@ namespace {
 
 const char kUsage[] =
     "usage: clupdate --install-dir D --server URL [--server URL...] --cdn-path P --build-config HEX\n"
-    "                --cdn-config HEX [--tags TAGS] [--rollback-on-failure 0|1] [--cancel-at PHASE] [-v]\n"
+    "                --cdn-config HEX [--old-build-config HEX] [--tags TAGS] [--rollback-on-failure 0|1]\n"
+    "                [--cancel-at PHASE] [-v]\n"
     "PHASE: a progress code or build-config, cdn-config, encoding-table, install-manifest, archives,\n"
     "       install, files, file-data, post-work\n";
 
@@ -111,7 +117,7 @@ void PrintDiagnostic(void*, tzl::DiagLevel, const char*, const char* text) { std
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string installDir, cdnPath, buildConfig, cdnConfig, tags = "Windows";
+  std::string installDir, cdnPath, buildConfig, cdnConfig, oldBuildConfig, tags = "Windows";
   std::vector<std::string> servers;
   int rollback = 1, cancelAt = -1;
   bool verbose = false;
@@ -129,6 +135,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--cdn-path" && value(&cdnPath)) {
     } else if (arg == "--build-config" && value(&buildConfig)) {
     } else if (arg == "--cdn-config" && value(&cdnConfig)) {
+    } else if (arg == "--old-build-config" && value(&oldBuildConfig)) {
     } else if (arg == "--tags" && value(&tags)) {
     } else if (arg == "--rollback-on-failure" && value(&v) && (v == "0" || v == "1")) {
       rollback = v == "1";
@@ -161,6 +168,7 @@ int main(int argc, char** argv) {
   params.sourceDirectory = installDir;
   params.installDirectory = installDir;
   params.installationInfo = &info;
+  if (!oldBuildConfig.empty() && !params.oldBuildConfigKey.FromHex(oldBuildConfig)) return Usage("keys are hex");
   params.RollbackOnFailure = static_cast<uint8_t>(rollback);
   params.reporter = &reporter;
   auto engine = quarn::IContainerLessClientUpdate::Create(params);

@@ -12,6 +12,7 @@
 
 #include "content/io/private_mount_test_util.h"
 #include "testing/collector/collector.h"
+#include "testing/content-fixtures/patch_writer.h"
 #include "testing/content-network/round_trip_test_util.h"
 #include "testing/net-bench/nginx.h"
 
@@ -54,17 +55,27 @@ class Clupdate : public ::testing::Test {
     std::filesystem::create_directories(install);
     nginx = std::make_unique<netbench::Nginx>(netbench::NginxOptions{.root = tree});
   }
-  Build BuildOf(const Files& files, const std::vector<std::string>& loose = {}) {
-    BuildOptions o;
-    o.out = tree;
-    o.servers = {nginx->BaseUrl()};
+  static std::vector<FileSpec> Specs(const Files& files, const std::vector<std::string>& loose = {}) {
+    std::vector<FileSpec> specs;
     for (const auto& [path, bytes] : files) {
       FileSpec f;
       f.path = path;
       f.bytes = bytes;
       f.frame = path == "Agent.exe" ? "Z:64K" : "Z";
       f.loose = std::find(loose.begin(), loose.end(), path) != loose.end();
-      o.files.push_back(f);
+      specs.push_back(f);
+    }
+    return specs;
+  }
+  // The build of the files; with previous, the next build of a pair (patches from previous).
+  Build BuildOf(const Files& files, const std::vector<std::string>& loose = {}, const Files* previous = nullptr) {
+    BuildOptions o;
+    o.out = tree;
+    o.servers = {nginx->BaseUrl()};
+    o.files = Specs(files, loose);
+    if (previous) {
+      o.makePatches = true;
+      o.previousFiles = Specs(*previous);
     }
     return BuildTree(o);
   }
@@ -122,6 +133,59 @@ TEST_F(Clupdate, InstallsAndUpdatesWithoutFetchingUnchangedFiles) {
         log[i].request.find(" " + path + " ") != std::string::npos && log[i].range.rfind(range, 0) == 0;
     EXPECT_FALSE(agentBytes) << log[i].request << " " << log[i].range;
   }
+}
+
+// The next build over the installed one, given the installed build's configuration: the
+// changed files are rebuilt from patches (ranges of the patch archive), the file the next build
+// dropped goes, and what is downloaded is the patches and the new file, not the changed files.
+TEST_F(Clupdate, OldBuildConfigUpdatesByPatches) {
+  Files one = FirstBuild();
+  one["Data/gone.txt"] = Sample(3000, 9);
+  const Build first = BuildOf(one);
+  ASSERT_EQ(Update(first).status, 0);
+  Files two = FirstBuild();
+  two["Agent.exe"] = fixtures::EditedCopy(two["Agent.exe"], 10);
+  two["Data/a.txt"] = fixtures::EditedCopy(two["Data/a.txt"], 11);
+  two["Data/c/new.txt"] = Sample(5000, 7);
+  const Build next = BuildOf(two, {}, &one);
+  ASSERT_EQ(next.patches.size(), 2u);
+  ASSERT_TRUE(nginx->WaitForAccessLog(1, std::chrono::seconds(10)));
+  const size_t before = nginx->AccessLog().size();
+
+  const Outcome o = Update(next, "--old-build-config " + Hex(first.buildConfig));
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(Lines(o.out, "error").empty()) << o.out;
+  EXPECT_EQ(ReadFolder(install), two);
+  uint64_t patches = 0;
+  for (const BuiltPatch& p : next.patches) patches += p.size;
+  const uint64_t expected = patches + next.FindFile("Data/c/new.txt")->esize;
+  // The per-file progress: name, present, total, downloaded so far, 0, count; patched files
+  // are marked.
+  const auto files = Lines(o.out, "progress 10 \"");
+  ASSERT_EQ(files.size(), 3u) << o.out;
+  EXPECT_EQ(files[0].rfind("progress 10 \"Agent.exe *\"", 0), 0u) << files[0];
+  EXPECT_EQ(files[1].rfind("progress 10 \"Data/a.txt *\"", 0), 0u) << files[1];
+  std::istringstream last(files.back().substr(files.back().rfind('"') + 1));
+  uint64_t present = 0, total = 0, downloaded = 0;
+  last >> present >> total >> downloaded;
+  EXPECT_EQ(downloaded, expected) << files.back();
+  EXPECT_LT(downloaded * 5, next.FindFile("Agent.exe")->esize);
+
+  ASSERT_TRUE(nginx->WaitForAccessLog(before + 1, std::chrono::seconds(10)));
+  const auto log = nginx->AccessLog();
+  size_t patchRequests = 0;
+  for (size_t i = before; i < log.size(); ++i) {
+    for (const char* changed : {"Agent.exe", "Data/a.txt"}) {
+      const BuiltFile* f = next.FindFile(changed);
+      const std::string range = "bytes=" + std::to_string(f->offset) + "-";
+      EXPECT_FALSE(log[i].request.find(" " + next.ObjectUrlPath("data", f->archive) + " ") != std::string::npos &&
+                   log[i].range.rfind(range, 0) == 0)
+          << changed << " fetched whole: " << log[i].request;
+    }
+    patchRequests +=
+        log[i].request.find(" " + next.ObjectUrlPath("patch", next.patchArchives[0].key) + " ") != std::string::npos;
+  }
+  EXPECT_EQ(patchRequests, 2u);
 }
 
 // A server that starts every object whole and breaks off halfway (as one killed mid-file
