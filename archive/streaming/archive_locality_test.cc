@@ -1,19 +1,24 @@
 // Locality of archive members in a streamed archive file (16 KiB chunks, "file://" source): what
 // is local follows what was read and what was made remote again, with the member's digest table
-// and, for members in compressed sectors, their sector table.
+// and, for members in compressed sectors, their sector table; a delta member's with its chain.
 #include "archive/zfile/locality_checks.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "archive/format/archive_flags.h"
 #include "archive/streaming/streaming_test_util.h"
 #include "archive/zfile/archive.h"
+#include "archive/zfile/create_archive.h"
+#include "archive/zfile/file_write.h"
 #include "archive/zfile/open_archive.h"
 #include "archive/zfile/read_test_util.h"
 #include "archive/zfile/zfile.h"
 #include "testing/archive-fixtures/archive_inspector.h"
 #include "testing/archive-fixtures/archive_writer.h"
+#include "testing/archive-fixtures/patch_writer.h"
+#include "testing/net-bench/files.h"
 
 namespace Halvorn::Streaming {
 namespace {
@@ -136,6 +141,70 @@ TEST_F(ArchiveLocalityTest, MembersAreLocalOnceReadAndNotOnceMadeRemote) {
   ASSERT_EQ(InvalidateRange(stream_, table + 100, 1), true);
   EXPECT_EQ(IsLogicalRangeLocal(plain_, 5 * 4096, 10), 1);
   EXPECT_EQ(IsLogicalRangeLocal(plain_, 6 * 4096 - 1, 2), 0);
+}
+
+// A delta member is local only when every version along its chain is: the patch in the later
+// archive, the base it is patched from in the earlier one.
+TEST_F(ArchiveLocalityTest, ADeltaMemberIsLocalWhenItsWholeChainIs) {
+  const Bytes v0 = ::Zendra::testing_util::SampleData(30000, 7);
+  Bytes v1 = v0;
+  for (size_t i = 977; i < v1.size(); i += 1013) v1[i] = static_cast<uint8_t>(v1[i] + 1);
+  const Bytes patch = archivefixtures::ChunkedPatchBlob(v0, v1, "BSDP", archivefixtures::MakeBsdiff(v0, v1, 1));
+  auto create = [&](const std::string& name, const Bytes& data, uint32_t flags) {
+    ::Zendra::CreateArchiveOptions o;
+    o.version = 3;
+    o.rawChunkSize = 4096;
+    std::string why;
+    const uint64_t id = ::Zendra::CreateArchive(P(name).c_str(), o, &why);
+    EXPECT_NE(id, 0u) << why;
+    ArchiveFileHandle h;
+    EXPECT_TRUE(::Zendra::CreateMemberWithFlags("data\\file.bin", data.size(), id, flags, &h));
+    EXPECT_TRUE(ZFileWriteAtPosition(&h, data.data(), static_cast<uint32_t>(data.size())));
+    EXPECT_TRUE(ZFileCloseFile(&h));
+    EXPECT_TRUE(::Zendra::CloseArchive(id));
+    const std::string bytes = netbench::ReadFile(P(name));
+    return Bytes(bytes.begin(), bytes.end());
+  };
+  const Bytes base = create("base.znd", v0, ::Zendra::MEMBER_NEW_MEMBER_FLAGS);
+  const Bytes later = create("later.znd", patch, ::Zendra::MEMBER_DELTA);
+  Load(Source("base.znd", base) + Source("later.znd", later));
+  std::string why;
+  const uint64_t baseId = ::Zendra::OpenArchive(P("root/base.znd").c_str(), {}, &why);
+  ASSERT_NE(baseId, 0u) << why;
+  const uint64_t laterId = ::Zendra::OpenArchive(P("root/later.znd").c_str(), {}, &why);
+  ASSERT_NE(laterId, 0u) << why;
+  ArchiveFileHandle h;
+  ASSERT_TRUE(ZFileOpenFileEx("data\\file.bin", laterId, 0, &h));
+  ASSERT_EQ(h.file()->entry.deltaFlag, 1);
+  File::StreamRecord* baseStream = nullptr;
+  File::StreamRecord* laterStream = nullptr;
+  {
+    ::Zendra::ArchiveRef b(baseId);
+    ::Zendra::ArchiveRef l(laterId);
+    baseStream = b->file.GetFileStream();
+    laterStream = l->file.GetFileStream();
+  }
+
+  Bytes got(v1.size());
+  uint32_t done = 0;
+  ASSERT_TRUE(ZFileReadFile(&h, got.data(), static_cast<uint32_t>(got.size()), &done));
+  EXPECT_EQ(got, v1);
+  ASSERT_TRUE(File::Flush(baseStream));
+  ASSERT_TRUE(File::Flush(laterStream));
+  EXPECT_EQ(IsPathLocal("data\\file.bin", laterId), 1);
+  EXPECT_EQ(IsArchiveFileLocal(h), 1);
+  EXPECT_EQ(IsLogicalRangeLocal(h, 100, 100), 1);
+
+  // The base's copy goes; the patch stays local.
+  ASSERT_TRUE(InvalidateRange(baseStream, 0, base.size()));
+  EXPECT_EQ(IsRangeLocal(laterStream, 0, later.size()), 1);
+  EXPECT_EQ(IsPathLocal("data\\file.bin", laterId), 0);
+  EXPECT_EQ(IsPathLocal("data\\file.bin", baseId), 0);
+  EXPECT_EQ(IsArchiveFileLocal(h), 0);
+  EXPECT_EQ(IsLogicalRangeLocal(h, 100, 100), 0);
+  h.Release();
+  ::Zendra::CloseArchive(laterId);
+  ::Zendra::CloseArchive(baseId);
 }
 
 }  // namespace
