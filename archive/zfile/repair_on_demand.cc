@@ -194,9 +194,6 @@ bool ZndRepairOnDemandErrorHandler::HandleInitSectorTableError(ArchiveFile* file
   if (!file || !file->archive || !file->handler) return false;
   if (file->handler->context().rawChunkSize != 0) return false;
   if (!Repairable(file)) {
-    Halvorn::File::StreamRecord* stream = nullptr;
-    uint64_t base = 0;
-    StorageOf(file, &stream, &base);
     WriteRepairLog("Could not repair because the storage file (\"%s\") is readonly.\n",
                    file->handler->context().archiveFile.GetName());
     return false;
