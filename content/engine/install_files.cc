@@ -43,17 +43,17 @@ Result FetchFile(const quarn::InstallEntry& entry, quarn::ContainerlessWork& wor
   *unplanned = 0;
   const std::string target = MakeEntryPath(c.installDirectory, entry);
   if (target.empty()) return quarn::E_INVALID_PATH;
-  // The file the new one replaces; a patch may start from a volatile file instead.
-  const std::string oldPath = MakeEntryPath(c.sourceDirectory, entry);
-  std::string base = FindVolatilePatchBase(entry, c);
-  if (base.empty()) base = oldPath;
-
   tzl_stat_t st;
   if (tzl_stat(target.c_str(), &st) == 0) {
     // A hash already computed is always used; otherwise the size may be trusted.
     const bool trustSize = c.trustFileSize && !HashIsCached(st, target);
     if (FileIsCurrent(st, target, entry, trustSize)) return quarn::E_EXISTS;
   }
+  // The file the new one replaces; a patch may start from a volatile file instead (looked for
+  // only for files that change: it walks the patch manifest).
+  const std::string oldPath = MakeEntryPath(c.sourceDirectory, entry);
+  std::string base = FindVolatilePatchBase(entry, c);
+  if (base.empty()) base = oldPath;
   quarn::WorkTotals& totals = work.totals();
   // The plan counted it as present by its size, but it is not current: whatever it costs
   // was not planned.
