@@ -1,6 +1,7 @@
 #include "base/thread/thread.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,9 +28,20 @@ namespace Halvorn::Thread {
 namespace {
 
 thread_local ThreadRecord* t_current = nullptr;
+// Set once the thread has asked whether it is the process's main thread.
+thread_local bool t_main_checked = false;
 
 std::once_flag g_init_once;
-ThreadRecord* g_main_record = nullptr;
+// The record of the process's main thread (its kernel id is the process id), whichever thread
+// started the module.
+std::atomic<ThreadRecord*> g_main_record{nullptr};
+// The main thread's handle, taken while the program starts (static initialisation runs on the
+// main thread); 0 when this library was loaded later on another thread.
+const uint64_t g_main_handle = platform::CurrentThreadId() == static_cast<platform::ThreadId>(getpid())
+                                   ? static_cast<uint64_t>(pthread_self())
+                                   : 0;
+
+bool OnMainThread() { return platform::CurrentThreadId() == static_cast<platform::ThreadId>(getpid()); }
 std::atomic<size_t> g_default_stack_size{0};
 
 // The live-thread registry: made on first use, freed when it becomes empty.
@@ -57,14 +69,30 @@ void ReleaseThreadModule() { Halvorn::Using::Release("Halvorn::Thread"); }
 void InitializeOnce() {
   Halvorn::Using::StaticModule("Halvorn::Thread", &Shutdown, {"Halvorn::Memory"});
   std::atexit(ReleaseThreadModule);
+  // The record is the main thread's even when another thread gets here first: that thread is
+  // unmanaged, and its thread-local values are destroyed when it ends.
+  bool on_main = OnMainThread();
   auto* record = new ThreadRecord;
-  record->handle = static_cast<uint64_t>(pthread_self());
-  record->thread_id = platform::CurrentThreadId();
+  record->handle = on_main ? static_cast<uint64_t>(pthread_self()) : g_main_handle;
+  record->thread_id = static_cast<uint32_t>(getpid());
   record->state.store(1);
   record->references.store(1);
   RegistryAdd(record);
-  g_main_record = record;
-  t_current = record;
+  g_main_record.store(record, std::memory_order_release);
+  if (on_main) {
+    t_current = record;
+    t_main_checked = true;
+  }
+}
+
+// The main thread takes its record on its first question when another thread started the module.
+ThreadRecord* AttachMainThread() {
+  if (t_main_checked) return nullptr;
+  t_main_checked = true;
+  ThreadRecord* main = g_main_record.load(std::memory_order_acquire);
+  if (!main || !OnMainThread()) return nullptr;
+  t_current = main;
+  return main;
 }
 
 void FinishRecord(ThreadRecord* record) {
@@ -157,6 +185,7 @@ bool IsActive(const ThreadRecord* record) { return record && record->state.load(
 ThreadRecord* GetCurrent() {
   Initialize();
   ThreadRecord* record = t_current;
+  if (!record) record = AttachMainThread();
   if (record && record->pool_worker) {
     ThreadRecord* task = ThreadPool::CurrentTask(record->pool_worker);
     if (task) return task;
@@ -302,11 +331,11 @@ bool ReportLeakedThreads() {
 void Shutdown() {
   // The default pool first: its workers are not leaks.
   ThreadPool::ShutdownDefault();
-  if (g_main_record) {
+  if (g_main_record.load()) {
     Halvorn::ThreadLocalStorage::RunDestructors();
-    ThreadRecord* main = g_main_record;
-    g_main_record = nullptr;
+    ThreadRecord* main = g_main_record.exchange(nullptr);
     if (t_current == main) t_current = nullptr;
+    t_main_checked = true;
     FinishRecord(main);
     Release(main);
   }

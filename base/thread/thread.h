@@ -53,7 +53,7 @@ enum Priority : int32_t {
 };
 
 // Module start (run once; also done by the first Create, GetCurrent or TLS allocation): the
-// calling thread gets a record of its own.
+// process's main thread gets a record of its own, whichever thread calls first.
 void Initialize();
 
 // Starts `entry(user_data)` on a new thread named `name`; `stack_size` 0 takes the module's
@@ -70,7 +70,7 @@ bool Join(ThreadRecord* record);
 void Release(ThreadRecord* record);
 bool IsActive(const ThreadRecord* record);
 // The calling thread's record (for a pool worker, the record of the task it runs); null for a
-// thread the module did not start, apart from the one that initialised it.
+// thread the module did not start, apart from the process's main thread.
 ThreadRecord* GetCurrent();
 
 // Levels 0-6 (idle is the idle scheduling class, 1-6 nice +10, +5, 0, -5, -10, -20; raising

@@ -1,6 +1,8 @@
 #include "base/thread/thread.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,11 +250,11 @@ TEST(ThreadLocalStorage, DestructorRunsWhenAManagedThreadExits) {
   EXPECT_EQ(Halvorn::ThreadLocalStorage::UnmanagedCount(), 0);
 }
 
-TEST(ThreadLocalStorage, UnmanagedThreadsUpToSixteen) {
+TEST(ThreadLocalStorage, EveryUnmanagedValueIsRememberedAndDestroyedAtItsThreadsExit) {
   Initialize();  // this thread has a record; the std::threads below do not
   ASSERT_TRUE(Halvorn::ThreadLocalStorage::Allocate(&g_slot, &CountDestroy));
   g_destroyed = 0;
-  constexpr int kThreads = 17;
+  constexpr int kThreads = 40;
   std::atomic<int> stored{0};
   platform::Event all_stored(platform::Event::Reset::kManual);
   platform::Event may_exit(platform::Event::Reset::kManual);
@@ -264,11 +266,87 @@ TEST(ThreadLocalStorage, UnmanagedThreadsUpToSixteen) {
       may_exit.Wait();
     });
   all_stored.Wait();
-  EXPECT_EQ(Halvorn::ThreadLocalStorage::UnmanagedCount(), 16);
+  EXPECT_EQ(Halvorn::ThreadLocalStorage::UnmanagedCount(), kThreads);
+  EXPECT_EQ(g_destroyed.load(), 0);
   may_exit.Set();
   for (auto& t : threads) t.join();
-  EXPECT_EQ(g_destroyed.load(), 16);  // the seventeenth was not remembered
+  EXPECT_EQ(g_destroyed.load(), kThreads);
   EXPECT_EQ(Halvorn::ThreadLocalStorage::UnmanagedCount(), 0);
+}
+
+// What an unmanaged thread does with its value before it ends, and what its exit destroys.
+TEST(ThreadLocalStorage, UnmanagedValuesClearedOrDestroyedEarlyAreNotDestroyedAgain) {
+  Initialize();
+  ASSERT_TRUE(Halvorn::ThreadLocalStorage::Allocate(&g_slot, &CountDestroy));
+  struct Case {
+    const char* what;
+    void (*body)();
+    int destroyed_at_exit;
+  };
+  const Case cases[] = {
+      {"kept", [] { Halvorn::ThreadLocalStorage::Set(&g_slot, reinterpret_cast<void*>(intptr_t{1})); }, 1},
+      {"replaced",
+       [] {
+         Halvorn::ThreadLocalStorage::Set(&g_slot, reinterpret_cast<void*>(intptr_t{100}));
+         Halvorn::ThreadLocalStorage::Set(&g_slot, reinterpret_cast<void*>(intptr_t{1}));
+       },
+       1},
+      {"cleared",
+       [] {
+         Halvorn::ThreadLocalStorage::Set(&g_slot, reinterpret_cast<void*>(intptr_t{1}));
+         Halvorn::ThreadLocalStorage::Set(&g_slot, nullptr);
+       },
+       0},
+      {"destroyed early",
+       [] {
+         Halvorn::ThreadLocalStorage::Set(&g_slot, reinterpret_cast<void*>(intptr_t{1}));
+         Halvorn::ThreadLocalStorage::RunDestructors();
+         g_destroyed -= 1;  // counts only what the exit destroys
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    g_destroyed = 0;
+    std::thread(c.body).join();
+    EXPECT_EQ(g_destroyed.load(), c.destroyed_at_exit) << c.what;
+    EXPECT_EQ(Halvorn::ThreadLocalStorage::UnmanagedCount(), 0) << c.what;
+  }
+}
+
+// Values of std::threads are destroyed when each ends even when one of them is the first to
+// use the module: the main record stays the process's main thread's. Run in a fresh process,
+// so that nothing has started the module yet.
+TEST(ThreadLocalStorage, AStdThreadThatStartsTheModuleIsNotTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static Halvorn::ThreadLocalStorage::Slot slot;
+        static std::atomic<int> made{0};
+        static std::atomic<int> freed{0};
+        bool had_record = false;
+        for (int i = 0; i < 8; ++i)
+          std::thread([&] {
+            Halvorn::ThreadLocalStorage::Get(
+                &slot,
+                []() -> void* {
+                  ++made;
+                  return new int(1);
+                },
+                [](void* v) {
+                  ++freed;
+                  delete static_cast<int*>(v);
+                });
+            had_record |= GetCurrent() != nullptr;
+          }).join();
+        ThreadRecord* main = GetCurrent();
+        bool ok = made == 8 && freed == 8 && !had_record && main && main->thread_id == platform::CurrentThreadId() &&
+                  Halvorn::ThreadLocalStorage::UnmanagedCount() == 0;
+        if (!ok)
+          std::fprintf(stderr, "made %d freed %d had_record %d main %p\n", made.load(), freed.load(), had_record,
+                       static_cast<void*>(main));
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadLocalStorage, GetMakesTheValueOnce) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/module/using.h"
 #include "base/thread/thread.h"
@@ -16,13 +19,13 @@ namespace Halvorn::ThreadLocalStorage {
 namespace {
 
 struct UnmanagedValue {
-  platform::ThreadId thread_id;
   Slot* slot;
   void* value;
   Destructor destructor;
 };
+using UnmanagedList = std::vector<UnmanagedValue>;
 
-// Guards the slot table and the unmanaged list; recursive, so that a destructor may use TLS.
+// Guards the slot table and the unmanaged values; recursive, so that a destructor may use TLS.
 platform::CriticalSection& SlotLock() {
   static platform::CriticalSection* lock = new platform::CriticalSection;
   return *lock;
@@ -30,7 +33,12 @@ platform::CriticalSection& SlotLock() {
 
 Slot* g_slots[kMaxSlots];
 int g_slot_count = 0;
-UnmanagedValue g_unmanaged[kMaxUnmanagedValues];
+// The values of threads without a record, by thread. Never freed: threads may end while the
+// process's statics are destroyed.
+std::unordered_map<platform::ThreadId, UnmanagedList>& Unmanaged() {
+  static auto* values = new std::unordered_map<platform::ThreadId, UnmanagedList>;
+  return *values;
+}
 int g_unmanaged_count = 0;
 
 std::once_flag g_init_once;
@@ -38,17 +46,30 @@ pthread_key_t g_exit_key;  // its destructor is the thread-exit hook of unmanage
 
 void ReleaseModule() { Halvorn::Using::Release("Halvorn::ThreadLocalStorage"); }
 
-// Runs at the exit of a thread that stored values while it had no thread record.
+pthread_key_t KeyOf(const Slot* slot) { return static_cast<pthread_key_t>(~slot->key.load(std::memory_order_acquire)); }
+
+// Takes the remembered values of one thread off the list (under the lock).
+UnmanagedList TakeUnmanaged(platform::ThreadId thread) {
+  auto& values = Unmanaged();
+  auto it = values.find(thread);
+  if (it == values.end()) return {};
+  UnmanagedList list = std::move(it->second);
+  values.erase(it);
+  g_unmanaged_count -= static_cast<int>(list.size());
+  return list;
+}
+
+// Runs at the exit of a thread that stored values while it had no thread record. The values
+// are destroyed without the lock held; one a destructor stores anew is remembered again, and
+// the exit hook runs once more for it.
 void OnThreadExit(void*) {
-  platform::ThreadId self = platform::CurrentThreadId();
-  platform::CriticalSectionGuard guard(SlotLock());
-  for (int i = 0; i < g_unmanaged_count;) {
-    if (g_unmanaged[i].thread_id != self) {
-      ++i;
-      continue;
-    }
-    UnmanagedValue entry = g_unmanaged[i];
-    g_unmanaged[i] = g_unmanaged[--g_unmanaged_count];  // the last entry fills the gap
+  UnmanagedList list;
+  {
+    platform::CriticalSectionGuard guard(SlotLock());
+    list = TakeUnmanaged(platform::CurrentThreadId());
+  }
+  for (const UnmanagedValue& entry : list) {
+    pthread_setspecific(KeyOf(entry.slot), nullptr);
     entry.destructor(entry.value);
   }
 }
@@ -60,7 +81,33 @@ void InitializeOnce() {
   std::atexit(ReleaseModule);
 }
 
-pthread_key_t KeyOf(const Slot* slot) { return static_cast<pthread_key_t>(~slot->key.load(std::memory_order_acquire)); }
+// Remembers (or, for null, forgets) the calling unmanaged thread's value of `slot`.
+void RememberUnmanaged(Slot* slot, void* value) {
+  platform::ThreadId self = platform::CurrentThreadId();
+  platform::CriticalSectionGuard guard(SlotLock());
+  auto& values = Unmanaged();
+  auto it = values.find(self);
+  if (it != values.end()) {
+    UnmanagedList& list = it->second;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].slot != slot) continue;
+      if (value) {
+        list[i].value = value;  // a new value of the same slot replaces the old entry
+        list[i].destructor = slot->destructor;
+      } else {
+        list[i] = list.back();  // cleared: the caller owns the old value again
+        list.pop_back();
+        --g_unmanaged_count;
+        if (list.empty()) values.erase(it);
+      }
+      return;
+    }
+  }
+  if (!value) return;
+  values[self].push_back({slot, value, slot->destructor});
+  ++g_unmanaged_count;
+  pthread_setspecific(g_exit_key, reinterpret_cast<void*>(1));
+}
 
 }  // namespace
 
@@ -94,25 +141,23 @@ void* Get(Slot* slot, Factory factory, Destructor destructor) {
 
 void Set(Slot* slot, void* value) {
   if (!slot || slot->key.load(std::memory_order_acquire) == 0) return;
-  pthread_setspecific(KeyOf(slot), value);
-  if (!slot->destructor || !value || Halvorn::Thread::GetCurrent()) return;
-  platform::ThreadId self = platform::CurrentThreadId();
-  platform::CriticalSectionGuard guard(SlotLock());
-  for (int i = 0; i < g_unmanaged_count; ++i) {
-    if (g_unmanaged[i].thread_id == self && g_unmanaged[i].slot == slot) {
-      g_unmanaged[i].value = value;  // a new value of the same slot replaces the old entry
-      g_unmanaged[i].destructor = slot->destructor;
-      return;
-    }
-  }
-  if (g_unmanaged_count >= kMaxUnmanagedValues) return;  // not remembered
-  g_unmanaged[g_unmanaged_count++] = {self, slot, value, slot->destructor};
-  pthread_setspecific(g_exit_key, reinterpret_cast<void*>(1));
+  pthread_key_t key = KeyOf(slot);
+  void* old = pthread_getspecific(key);
+  pthread_setspecific(key, value);
+  if (!slot->destructor || (!value && !old) || Halvorn::Thread::GetCurrent()) return;
+  RememberUnmanaged(slot, value);
 }
 
 void RunDestructors() {
-  platform::CriticalSectionGuard guard(SlotLock());
-  for (int i = 0; i < g_slot_count; ++i) {
+  int count = 0;
+  {
+    platform::CriticalSectionGuard guard(SlotLock());
+    // Every value of this thread is destroyed below: none is left for the exit hook.
+    TakeUnmanaged(platform::CurrentThreadId());
+    count = g_slot_count;
+  }
+  // Slots are only ever added, so the first `count` stay as they are without the lock.
+  for (int i = 0; i < count; ++i) {
     Slot* slot = g_slots[i];
     if (!slot->destructor) continue;
     pthread_key_t key = KeyOf(slot);
@@ -129,11 +174,14 @@ int UnmanagedCount() {
 }
 
 void Shutdown() {
-  platform::CriticalSectionGuard guard(SlotLock());
-  while (g_unmanaged_count > 0) {
-    UnmanagedValue entry = g_unmanaged[--g_unmanaged_count];
-    entry.destructor(entry.value);
+  std::unordered_map<platform::ThreadId, UnmanagedList> values;
+  {
+    platform::CriticalSectionGuard guard(SlotLock());
+    values.swap(Unmanaged());
+    g_unmanaged_count = 0;
   }
+  for (const auto& [thread, list] : values)
+    for (const UnmanagedValue& entry : list) entry.destructor(entry.value);
 }
 
 }  // namespace Halvorn::ThreadLocalStorage

@@ -16,7 +16,6 @@ using Destructor = void (*)(void* value);
 using Factory = void* (*)();
 
 inline constexpr int kMaxSlots = 128;
-inline constexpr int kMaxUnmanagedValues = 16;
 
 struct Slot {
   std::atomic<uint32_t> key{0};  // the key inverted: 0 means not allocated
@@ -30,7 +29,7 @@ bool Allocate(Slot* slot, Destructor destructor);
 void* Get(Slot* slot, Factory factory = nullptr, Destructor destructor = nullptr);
 void Set(Slot* slot, void* value);
 // Runs the calling thread's destructors (every slot with a destructor and a value) and clears
-// those values.
+// those values; nothing is left for the thread's exit.
 void RunDestructors();
 // The unmanaged-thread values remembered now (for tests).
 int UnmanagedCount();
