@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "setup/text_compiler_test_support.h"
+#include "testing/sign/code_signing_pki.h"
 
 namespace Wickstart::testing_support {
 
@@ -50,28 +51,9 @@ inline std::string CopyProgram(const std::string& from, const std::string& to) {
   return to;
 }
 
-// A root CA and a code-signing certificate it issued for the expected organisation, made with
-// the openssl command in `dir` (fresh keys each time).
-struct CodeSigningPki {
-  std::string root_cert;
-  std::string key;
-  std::string cert;
-};
-inline bool MakeCodeSigningPki(const std::string& dir, CodeSigningPki* pki) {
-  const std::string ec = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-  WriteFile(dir + "/leaf.ext",
-            "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n");
-  pki->root_cert = dir + "/root.pem";
-  pki->key = dir + "/leaf.key";
-  pki->cert = dir + "/leaf.pem";
-  return Shell(ec + "-x509 -days 2 -keyout " + dir + "/root.key -out " + pki->root_cert +
-               " -subj '/O=Test Trust Services/CN=Test Root CA' -addext basicConstraints=critical,CA:TRUE"
-               " -addext keyUsage=critical,keyCertSign,cRLSign") == 0 &&
-         Shell(ec + "-new -keyout " + pki->key + " -out " + dir + "/leaf.csr -subj '/O=Halvorn/CN=Halvorn Code'") ==
-             0 &&
-         Shell("openssl x509 -req -in " + dir + "/leaf.csr -CA " + pki->root_cert + " -CAkey " + dir +
-               "/root.key -CAcreateserial -days 2 -extfile " + dir + "/leaf.ext -out " + pki->cert) == 0;
-}
+// The code-signing test PKI (testing/sign/code_signing_pki.h).
+using codesign::CodeSigningPki;
+using codesign::MakeCodeSigningPki;
 
 // Runs the tests matching `filter` of this program in a child with `environment` ("NAME=value
 // ...", put in front of the command) and `wrapper` (e.g. "unshare -m") around it. Answers the

@@ -15,7 +15,8 @@ struct ProcessEntry {
 
 // Every process whose executable name can be learnt: the target of /proc/PID/exe (without a
 // " (deleted)" suffix), else the file name of its first argument. Kernel threads and processes
-// that cannot be read are left out. False when /proc cannot be read at all.
+// that cannot be read are left out. Under the sandbox, only the processes started in the same
+// sandbox (TESSALINE_SANDBOX the same) are listed. False when /proc cannot be read at all.
 bool ListProcesses(std::vector<ProcessEntry>* out);
 
 }  // namespace platform::process

@@ -309,7 +309,9 @@ TEST_F(EnvironmentTest, OtherRunningCopiesAreCounted) {
   const std::string record = dir_ + "/record.json";
   const std::string record_variable = "FAKE_CHILD_RECORD=" + record;
   const char* argv[] = {copy.c_str(), nullptr};
-  const char* envp[] = {record_variable.c_str(), "FAKE_CHILD_DELAY_MS=60000", nullptr};
+  // Started in this sandbox: copies in other sandboxes run on other "machines".
+  const std::string sandbox_variable = std::string(platform::kSandboxVariable) + "=" + dir_;
+  const char* envp[] = {record_variable.c_str(), sandbox_variable.c_str(), "FAKE_CHILD_DELAY_MS=60000", nullptr};
   pid_t child = -1;
   ASSERT_EQ(posix_spawn(&child, copy.c_str(), nullptr, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)), 0);
   ASSERT_TRUE(Halvorn::Process::testing_util::WaitForFile(record));

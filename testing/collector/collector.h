@@ -210,4 +210,9 @@ struct TlsTestCertificates {
 };
 TlsTestCertificates MakeTlsTestCertificates(const std::string& dir, const std::string& name);
 
+// One request as a line of JSON: {"connection":N,"line":"...","headers":[["Name","value"],...],
+// "body":"..."}; bytes outside printable ASCII are written as \u00XX, one per byte, so that
+// binary bodies survive unchanged. The program's --log writes these lines.
+std::string JsonLine(const Request& request);
+
 }  // namespace collector

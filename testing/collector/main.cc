@@ -73,35 +73,6 @@ collector::Reply ParseSpec(const std::string& spec) {
   return reply;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      // Bytes outside printable ASCII are written as \u00XX, one per byte, so that binary
-      // bodies survive the log unchanged.
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonLine(const collector::Request& r) {
-  std::string out =
-      "{\"connection\":" + std::to_string(r.connection) + ",\"line\":" + JsonString(r.request_line) + ",\"headers\":[";
-  for (size_t i = 0; i < r.headers.size(); ++i) {
-    if (i) out += ',';
-    out += "[" + JsonString(r.headers[i].first) + "," + JsonString(r.headers[i].second) + "]";
-  }
-  return out + "],\"body\":" + JsonString(r.body) + "}";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,7 +146,7 @@ int main(int argc, char** argv) {
     if (!server->WaitForRequests(logged + 1, std::chrono::milliseconds(100))) continue;
     std::vector<collector::Request> all = server->Requests();
     for (; logged < all.size(); ++logged) {
-      if (log.is_open()) log << JsonLine(all[logged]) << std::endl;
+      if (log.is_open()) log << collector::JsonLine(all[logged]) << std::endl;
     }
   }
   return 0;
