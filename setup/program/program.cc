@@ -1,5 +1,7 @@
 #include "setup/program/program.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +26,8 @@ namespace {
 // Under the sandbox, CORVALE_SCREENSHOTS=DIR keeps the first frame of every screen the window
 // shows as DIR/NN-SCREEN.png (numbered on from the files there, so that a relaunched copy
 // continues the series) and says so on standard output: "window ID", then "presented SCREEN
-// FILE" per screen. The demo and the end-to-end tests follow the run by these lines.
+// FILE" per screen, and "exit CODE peak_rss_kib N" at the end. The demo and the end-to-end tests follow the run by
+// these lines.
 class ScreenRecorder {
  public:
   static std::unique_ptr<ScreenRecorder> FromEnvironment() {
@@ -41,6 +44,12 @@ class ScreenRecorder {
     app.SetPresentObserver([this, &app](const std::string& screen) { Presented(app, screen); });
   }
   void Started(Win32App& app) { Say("window " + std::to_string(app.display().WindowId())); }
+  // With the process's peak resident size (the demo reports it).
+  void Ended(int status) {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    Say("exit " + std::to_string(status) + " peak_rss_kib " + std::to_string(usage.ru_maxrss));
+  }
 
  private:
   void Presented(Win32App& app, const std::string& screen) {
@@ -80,7 +89,9 @@ int RunWindow(BootstrapPeers peers) {
   if (recorder) recorder->Attach(app);
   if (!app.Start()) return 1;
   if (recorder) recorder->Started(app);
-  return ProcessExitStatus(app.Run());
+  const int status = ProcessExitStatus(app.Run());
+  if (recorder) recorder->Ended(status);
+  return status;
 }
 
 }  // namespace

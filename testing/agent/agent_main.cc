@@ -11,12 +11,14 @@
 //   listen=0          never open the port (nor write the port file)
 //   port_delay_ms=N   open the port N ms after the start
 //   http=0, pipe=0    leave a transport out
+//   http_handshake_only=1   over HTTP only the handshake is answered (a named-pipe agent)
 //   version=, user_id=, session=, token=   what the handshake answers
 //   installed=UID,... games installed at the start (else none: a fresh machine)
 //   form=0            POST "/install" asks for no install options
 //   finalize=1        install options are accepted only once they say "finalized"
 //   install_root=DIR  the folder the install form proposes (default "/opt")
 //   app_program=FILE  an install or update of a game puts FILE there as its program "Tessaline"
+//                     and adds the game to Agent.installed, which a later start reads
 //   launch=1          an accepted launch starts the game's program with the launch arguments
 //   lifetime_s=N      end after N seconds (default 120)
 //   follow_parent=0   keep running when the process that started it ends (default: end)
@@ -170,10 +172,17 @@ int main(int argc, char** argv) {
       model.SetInstallForm(number("form", 1) != 0);
       model.SetRequireFinalized(number("finalize", 0) != 0);
       if (config.count("install_root")) model.SetInstallRoot(config["install_root"]);
+      // What an earlier run of this agent installed is still installed (a real agent keeps it).
+      std::ifstream kept(folder + "/Agent.installed");
+      for (std::string uid; std::getline(kept, uid);) {
+        if (!uid.empty()) model.AddGame(uid, true);
+      }
       if (config.count("app_program")) {
         const std::string program = config["app_program"];
-        model.SetInstallHook(
-            [program](const std::string&, const std::string& game_folder) { PutProgram(program, game_folder); });
+        model.SetInstallHook([program, folder](const std::string& uid, const std::string& game_folder) {
+          PutProgram(program, game_folder);
+          std::ofstream(folder + "/Agent.installed", std::ios::app) << uid << "\n";
+        });
       }
       if (number("launch", 0)) {
         model.SetLaunchHook([](const std::string&, const std::string& program,
@@ -181,6 +190,7 @@ int main(int argc, char** argv) {
       }
     };
     agent = std::make_unique<test_agent::StandInAgent>(options);
+    if (number("http_handshake_only", 0)) agent->SetHttpMode(test_agent::StandInAgent::HttpMode::kHandshakeOnly);
   }
   WaitForEnd(signal_fd, parent_fd, lifetime_ms);
   return 0;
