@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "setup/bootstrap/program_run_test_util.h"
 #include "testing/stand-in-platform/platform.h"
 #include "testing/stand-in-platform/road.h"
 #include "testing/ui-demo/demo_processes.h"
@@ -35,16 +36,8 @@ std::string ReadText(const std::string& path) {
   return text.str();
 }
 
-// The "Wickstart State: " names of a log, in order.
-std::vector<std::string> StatesIn(const std::string& log) {
-  std::vector<std::string> states;
-  const std::string marker = "Wickstart State: ";
-  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-    const size_t end = log.find('\n', at);
-    states.push_back(log.substr(at + marker.size(), end - at - marker.size()));
-  }
-  return states;
-}
+using Wickstart::testing_support::FirstInstallStates;
+using Wickstart::testing_support::StatesIn;
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -116,12 +109,6 @@ const std::vector<std::string> kFirstCopy =
 // The elevated copy finds a newer setup and starts it.
 const std::vector<std::string> kElevatedCopy =
     Names({"CHECK_ENVIRONMENT", "UPDATE_WICKSTART", "TRIGGER_RESTART", "EXITING"});
-// The updated setup installs the agent, has it install the desktop application, and starts it.
-const std::vector<std::string> kUpdatedCopy =
-    Names({"CHECK_ENVIRONMENT", "UPDATE_WICKSTART", "EXTRACT_AGENT", "START_AGENT", "CHECK_AGENT", "UPDATE_AGENT",
-           "CHECK_CLIENT", "CHECK_UNREGISTERED_CLIENT", "CHECK_CLIENT", "INSTALL_CLIENT", "UPDATE_CLIENT",
-           "LAUNCH_CLIENT", "EXITING"});
-
 // The desktop application started to install the game, its argv exactly (a list: nothing is
 // quoted or escaped on the way).
 const std::vector<std::string> kInstallArguments = {
@@ -171,7 +158,7 @@ TEST_P(MainRoad, FreshMachineInstallsAndStartsTheDesktopApplicationOnce) {
   ASSERT_EQ(traces.size(), 3u) << AllLogs();
   EXPECT_EQ(traces[0], kFirstCopy) << AllLogs();
   EXPECT_EQ(traces[1], kElevatedCopy) << AllLogs();
-  EXPECT_EQ(traces[2], kUpdatedCopy) << AllLogs();
+  EXPECT_EQ(traces[2], FirstInstallStates()) << AllLogs();
 
   // The screens a user passed, each saved.
   for (const char* screen : {"language", "bootstrap", "splash", "install"}) {
@@ -279,7 +266,7 @@ TEST_F(EndToEnd, CollectorsDownDoNotChangeTheRun) {
   EXPECT_EQ(result.exit_code, 0) << trace_;
   const auto traces = Traces();
   ASSERT_EQ(traces.size(), 3u) << AllLogs();
-  EXPECT_EQ(traces[2], kUpdatedCopy) << AllLogs();
+  EXPECT_EQ(traces[2], FirstInstallStates()) << AllLogs();
   ASSERT_EQ(platform.DesktopAppStarts().size(), 1u);
   EXPECT_TRUE(platform.Records("bi").empty());
 }
