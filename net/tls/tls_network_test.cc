@@ -381,7 +381,10 @@ TEST_F(TLSNetworkTest, LargeSendCompletesWithThePartTakenAndArrivesWhole) {
 }
 
 TEST_F(TLSNetworkTest, ShutdownWriteDuringConnectCancelsConnectAndWritesOnly) {
-  RawTlsServer server(s_certs->good, RawTlsServer::kHandshakeThenAbort);
+  // The peer accepts and never answers the client's hello: the connect is still in its
+  // handshake when the write side shuts, however late this thread gets to it.
+  collector::Collector server;
+  server.SetMisbehaviour(collector::Misbehaviour::kStallAfterAccept);
   auto conn = Connection(server.port(), "localhost");
   Op connect, write, read;
   char buf[16];
