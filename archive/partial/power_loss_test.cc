@@ -66,12 +66,10 @@ class PowerLossTest : public storagetest::StorageTest, public ::testing::WithPar
     StorageTest::SetUp();
     g_ops = &ops_;
     g_prefix = dir_;
-    File::Exists("/");
     File::GetDefaultStack()->Push(&Recorder());
   }
   void TearDown() override {
-    File::Stack* stack = File::GetDefaultStack();
-    if (stack->top() && stack->top()->identity == &Recorder()) stack->Assign(stack->top()->next);
+    File::GetDefaultStack()->Remove(&Recorder());
     g_ops = nullptr;
     StorageTest::TearDown();
   }

@@ -342,10 +342,7 @@ const File::Driver& StreamingDriver() {
 
 bool InstallStreamingFileSystem() {
   File::SetStreamingDriver(&StreamingDriver());
-  // The default stack builds itself on its first request; the driver goes on top of that.
-  File::Exists("/");
-  File::Stack* stack = File::GetDefaultStack();
-  if (!stack->FindStreamingNode()) stack->Push(&StreamingDriver());
+  File::GetDefaultStack()->PushUnique(&StreamingDriver());
   // The archive code asks about locality and makes ranges remote through this driver.
   System_Zendra::SetRangeLocalFunction(&RangeLocalForArchives);
   ::Zendra::SetInvalidateRangeFunction(&InvalidateRange);
@@ -362,8 +359,7 @@ void RemoveStreamingFileSystem() {
   ::Zendra::SetInvalidateRangeFunction(nullptr);
   ::Zendra::SetRepairableStorageFunction(nullptr);
   Halvorn::Zendra::RemoveRepairOnDemand();
-  File::Stack* stack = File::GetDefaultStack();
-  if (stack->top() && stack->top()->identity == &StreamingDriver()) stack->Assign(stack->top()->next);
+  File::GetDefaultStack()->Remove(&StreamingDriver());
   File::Stack fresh;
   fresh.Attach(File::NewStackNode(&StreamingDriver(), nullptr));
   File::Request r;
@@ -374,7 +370,7 @@ void RemoveStreamingFileSystem() {
 void ShutdownStreaming() {
   if (g_active.exchange(false)) {
     // The manifest goes first: its storage worker stops (and closes no file any more) before the
-    // driver is taken off the default stack, which is not locked against the worker's closes.
+    // driver is taken off the default stack, so that its last closes still pass the driver.
     DropManifestInfo();
     RemoveStreamingFileSystem();
   }

@@ -192,7 +192,10 @@ struct StackNode {
 // A new node holding a copy of the driver's handlers, with one reference.
 StackNode* NewStackNode(const Driver* driver, StackNode* next);
 
-// One counted reference to a top node.
+// One counted reference to a top node. A stack of one's own belongs to one thread. The default
+// stack (GetDefaultStack) is shared: its changes are serialised and every thread may read it
+// (top, InitDefault, CopyFrom) while another changes it; a top it replaced stays alive for the
+// process's life, so a reader's node never goes away under it.
 class Stack {
  public:
   Stack() = default;
@@ -209,14 +212,23 @@ class Stack {
   // Takes over a reference the caller owns.
   void Attach(StackNode* node);
   void Release();
-  // Pushes a node of the driver on top.
+  // Pushes a node of the driver on top (on the default stack, above its started drivers).
   void Push(const Driver* driver);
+  // Pushes unless a node of the driver is on the stack already; true when it pushed.
+  bool PushUnique(const Driver* driver);
+  // Takes the top node off when it is the driver's; true when it did.
+  bool Remove(const Driver* driver);
   void PushWin32Driver();
   StackNode* FindStreamingNode() const;
-  StackNode* top() const { return top_; }
+  StackNode* top() const { return top_.load(std::memory_order_acquire); }
 
  private:
-  StackNode* top_ = nullptr;
+  friend Stack* GetDefaultStack();
+  // Replaces the top by `node` (whose reference the stack takes over).
+  void Replace(StackNode* node);
+
+  std::atomic<StackNode*> top_{nullptr};
+  bool shared_ = false;  // the default stack
 };
 
 // The driver recognised as the streaming driver by InitBelowStreaming.

@@ -1,8 +1,14 @@
 // Driver stacks and dispatch. Stacks share nodes by counted references; a node never changes
-// after it is pushed. The default stack starts as one node of the lazy start driver, which
-// builds the real stack (null driver, POSIX driver) on the first request.
+// after it is pushed. The default stack starts as one node of the lazy start driver, which is
+// replaced by the started drivers (null driver, POSIX driver) on the first request or push.
+//
+// Every request reads the default stack's top and takes a reference to it without a lock; its
+// changes are serialised by one lock. A top the default stack replaces is kept for the process's
+// life (changes are rare: a driver installed or removed), so a reader that loaded it just before
+// the change still takes its reference on a live node.
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "base/file/file.h"
 #include "base/module/using.h"
@@ -10,12 +16,21 @@
 namespace Halvorn::File {
 namespace {
 
-std::mutex g_default_mu;
+// Serialises changes of the default stack; recursive, so that a change may start the stack.
+std::recursive_mutex g_default_mu;
 Stack* g_default = nullptr;
+// The started drivers (POSIX over null) while the layer is started; one reference.
+StackNode* g_started = nullptr;
 std::atomic<const Driver*> g_streaming{nullptr};
 
 void AddRef(StackNode* node) {
   if (node) node->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The tops the default stack replaced, each with the reference the stack had.
+std::vector<StackNode*>& Retired() {
+  static auto* retired = new std::vector<StackNode*>;
+  return *retired;
 }
 
 bool LazyStart(Stack* stack, Request* request);
@@ -29,19 +44,30 @@ const Driver& LazyDriver() {
   return d;
 }
 
-// Builds the real default stack and runs the pending request on it.
+// The started drivers, made on first need; one reference for the caller (under g_default_mu).
+StackNode* StartedDrivers() {
+  if (!g_started) g_started = NewStackNode(&PosixDriver(), NewStackNode(&NullDriver(), nullptr));
+  AddRef(g_started);
+  return g_started;
+}
+
+// A default stack that is still the lazy start driver becomes the started drivers (under
+// g_default_mu).
+void StartDefault() {
+  StackNode* top = g_default->top();
+  if (top && top->identity == &LazyDriver()) g_default->Attach(StartedDrivers());
+}
+
+// Starts the default stack and runs the pending request on the started drivers: the request has
+// passed every node above this one already.
 bool LazyStart(Stack* /*stack*/, Request* request) {
+  Stack started;
   {
-    std::lock_guard<std::mutex> lock(g_default_mu);
-    if (g_default->top() && g_default->top()->identity == &LazyDriver()) {
-      StackNode* null_node = NewStackNode(&NullDriver(), nullptr);
-      StackNode* posix_node = NewStackNode(&PosixDriver(), null_node);
-      g_default->Attach(posix_node);
-    }
+    std::lock_guard<std::recursive_mutex> lock(g_default_mu);
+    StartDefault();
+    started.Attach(StartedDrivers());
   }
-  Stack s;
-  s.InitDefault();
-  return Dispatch(&s, request);
+  return Dispatch(&started, request);
 }
 
 bool NullHandler(Stack*, Request*) { return false; }
@@ -69,8 +95,7 @@ const Driver& NullDriver() {
 
 void Stack::InitDefault() {
   Stack* def = GetDefaultStack();
-  std::lock_guard<std::mutex> lock(g_default_mu);
-  Assign(def->top());
+  if (this != def) Assign(def->top());
 }
 
 void Stack::InitBelowStreaming() {
@@ -78,30 +103,58 @@ void Stack::InitBelowStreaming() {
   if (StackNode* s = FindStreamingNode()) Assign(s->next);
 }
 
+void Stack::Replace(StackNode* node) {
+  StackNode* old = top_.exchange(node, std::memory_order_acq_rel);
+  if (!shared_) {
+    FileStack::Release(old);
+  } else if (old) {
+    Retired().push_back(old);  // a reader may hold the pointer without a reference yet
+  }
+}
+
 void Stack::Assign(StackNode* node) {
   AddRef(node);
-  StackNode* old = top_;
-  top_ = node;
-  FileStack::Release(old);
+  Attach(node);
 }
 
-void Stack::CopyFrom(const Stack& other) { Assign(other.top_); }
+void Stack::CopyFrom(const Stack& other) { Assign(other.top()); }
 
 void Stack::Attach(StackNode* node) {
-  StackNode* old = top_;
-  top_ = node;
-  FileStack::Release(old);
+  std::unique_lock<std::recursive_mutex> lock(g_default_mu, std::defer_lock);
+  if (shared_) lock.lock();
+  Replace(node);
 }
 
-void Stack::Release() {
-  StackNode* old = top_;
-  top_ = nullptr;
-  FileStack::Release(old);
-}
+void Stack::Release() { Attach(nullptr); }
 
 void Stack::Push(const Driver* driver) {
-  AddRef(top_);
-  Attach(NewStackNode(driver, top_));
+  std::unique_lock<std::recursive_mutex> lock(g_default_mu, std::defer_lock);
+  if (shared_) {
+    lock.lock();
+    // Below a pushed node the lazy driver would pass every request back to the top.
+    StartDefault();
+  }
+  StackNode* below = top();
+  AddRef(below);
+  Replace(NewStackNode(driver, below));
+}
+
+bool Stack::PushUnique(const Driver* driver) {
+  std::unique_lock<std::recursive_mutex> lock(g_default_mu, std::defer_lock);
+  if (shared_) lock.lock();
+  for (StackNode* n = top(); n; n = n->next)
+    if (n->identity == driver) return false;
+  Push(driver);
+  return true;
+}
+
+bool Stack::Remove(const Driver* driver) {
+  std::unique_lock<std::recursive_mutex> lock(g_default_mu, std::defer_lock);
+  if (shared_) lock.lock();
+  StackNode* node = top();
+  if (!node || node->identity != driver) return false;
+  Assign(node->next);
+  return true;
 }
 
 void Stack::PushWin32Driver() { Push(&PosixDriver()); }
@@ -109,7 +162,7 @@ void Stack::PushWin32Driver() { Push(&PosixDriver()); }
 StackNode* Stack::FindStreamingNode() const {
   const Driver* streaming = g_streaming.load();
   if (!streaming) return nullptr;
-  for (StackNode* n = top_; n; n = n->next) {
+  for (StackNode* n = top(); n; n = n->next) {
     if (n->identity == streaming) return n;
   }
   return nullptr;
@@ -144,8 +197,10 @@ void ReleaseFileModule() { Halvorn::Using::Release("Halvorn::File"); }
 Stack* GetDefaultStack() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_default = new Stack;
-    g_default->Attach(NewStackNode(&LazyDriver(), nullptr));
+    auto* def = new Stack;
+    def->shared_ = true;
+    def->top_.store(NewStackNode(&LazyDriver(), nullptr), std::memory_order_release);
+    g_default = def;
     // The module's shutdown runs once its last use is released (at exit).
     Halvorn::Using::StaticModule("Halvorn::File", &Shutdown, {"Halvorn::Memory", "Halvorn::ThreadLocalStorage"});
     std::atexit(ReleaseFileModule);
@@ -160,10 +215,12 @@ void Shutdown() {
   s.InitDefault();
   if (s.top() && s.top()->identity != &LazyDriver()) Dispatch(&s, &r);
   s.Release();
-  GetDefaultStack();
-  std::lock_guard<std::mutex> lock(g_default_mu);
+  Stack* def = GetDefaultStack();
+  std::lock_guard<std::recursive_mutex> lock(g_default_mu);
   // A later request starts the layer again.
-  g_default->Attach(NewStackNode(&LazyDriver(), nullptr));
+  def->Attach(NewStackNode(&LazyDriver(), nullptr));
+  FileStack::Release(g_started);
+  g_started = nullptr;
 }
 
 }  // namespace Halvorn::File

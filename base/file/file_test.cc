@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -549,6 +551,79 @@ TEST_F(FileTest, DispatchFindsTheFirstHandlerFromTheTop) {
   below.CopyFrom(s);
   EXPECT_NE(below.FindStreamingNode(), nullptr);
   SetStreamingDriver(nullptr);
+}
+
+// A driver on the default stack that counts the kind questions it passes down.
+std::atomic<int> g_kind_questions{0};
+bool CountingKind(Stack* stack, Request* r) {
+  ++g_kind_questions;
+  return DispatchNext(stack, r);
+}
+const Driver& KindCounter() {
+  static const Driver d = [] {
+    Driver x;
+    x.handlers[kOpKind / 4] = CountingKind;
+    return x;
+  }();
+  return d;
+}
+
+// A driver pushed before any request (the default stack not started yet) passes its requests
+// to the started drivers below it; pushed once, it is taken off by Remove. Run in a fresh
+// process, where nothing has started the default stack.
+TEST(FileStackTest, PushOntoTheUnstartedDefaultStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Stack* def = GetDefaultStack();
+        bool pushed = def->PushUnique(&KindCounter());
+        bool again = def->PushUnique(&KindCounter());
+        int kind = Exists("/");
+        int seen = g_kind_questions.load();
+        bool removed_other = def->Remove(&NullDriver());
+        bool removed = def->Remove(&KindCounter());
+        int kind_after = Exists("/");
+        bool ok = pushed && !again && kind == 2 && seen == 1 && !removed_other && removed && kind_after == 2 &&
+                  g_kind_questions.load() == 1;
+        if (!ok)
+          std::fprintf(stderr, "pushed %d again %d kind %d seen %d removed %d/%d after %d\n", pushed, again, kind, seen,
+                       removed_other, removed, kind_after);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Requests on the default stack from several threads while another thread pushes and removes a
+// driver: every request is answered (and the sanitizer builds see no race or freed node).
+TEST_F(FileTest, DefaultStackChangesWhileOtherThreadsUseIt) {
+  WriteAll(dir_ / "f", "x");
+  const std::string path = P("f");
+  ASSERT_EQ(Exists(path.c_str()), 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        StreamRecord* s = nullptr;
+        if (Exists(path.c_str()) != 1 || !Open(path.c_str(), kOpenRead | kOpenExisting, &s) || !Close(s)) ++wrong;
+        ++answered;
+      }
+    });
+  Stack* def = GetDefaultStack();
+  for (int i = 0; i < 300; ++i) {
+    def->Push(&KindCounter());
+    Stack copy;
+    copy.InitDefault();
+    EXPECT_NE(copy.top(), nullptr);
+    EXPECT_TRUE(def->Remove(&KindCounter()));
+  }
+  while (answered.load() < 100) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_NE(def->top()->identity, &KindCounter());
 }
 
 TEST_F(FileTest, SlowPreallocation) {
