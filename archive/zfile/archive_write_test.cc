@@ -256,6 +256,39 @@ TEST_F(ArchiveWrite, DeletingTheLastMemberGivesItsRoomBack) {
   EXPECT_EQ(EntryOf(id, "next").position, position) << "new data goes where it began";
 }
 
+// A handle's cache purge deletes its member through the write path, and only from an archive
+// opened for writing.
+TEST_F(ArchiveWrite, PurgeCacheDeletesTheMemberOfAWritableArchiveOnly) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    bool purged;
+  };
+  const Case cases[] = {
+      {"writable", ARCHIVE_WRITABLE, true},
+      {"read only", 0, false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t created = Create(std::string("purge-") + (c.purged ? "w" : "r") + ".znd");
+    ASSERT_TRUE(Add(created, "cached", SampleData(3000, 1))) << c.what;
+    ASSERT_TRUE(Add(created, "kept", SampleData(100, 2))) << c.what;
+    const uint64_t id = Reopen(created, c.flags);
+    ASSERT_NE(id, 0u) << c.what;
+    System_Zendra::ArchiveFileHandle h;
+    ASSERT_EQ(ZFileOpenFileEx("cached", id, 0, &h), 1) << c.what;
+    EXPECT_EQ(h.PurgeCache(), c.purged) << c.what;
+    ZFileCloseFile(&h);
+    EXPECT_EQ(ZFileExists("cached", id) == 0, c.purged) << c.what;
+    EXPECT_NE(ZFileExists("kept", id), 0) << c.what;
+    // What was purged stays gone once the archive is written and opened again.
+    const uint64_t again = Reopen(id);
+    EXPECT_EQ(ZFileExists("cached", again) == 0, c.purged) << c.what;
+    Bytes back;
+    EXPECT_TRUE(ReadAll("kept", again, &back)) << c.what;
+    EXPECT_EQ(back, SampleData(100, 2)) << c.what;
+  }
+}
+
 TEST_F(ArchiveWrite, ArchivesWithoutAttributesGetNone) {
   CreateArchiveOptions o;
   o.attributes = 0;

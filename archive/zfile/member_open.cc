@@ -13,7 +13,9 @@
 #include "archive/zfile/archive.h"
 #include "archive/zfile/checksum_layer.h"
 #include "archive/zfile/delta_layer.h"
+#include "archive/zfile/file_write.h"
 #include "archive/zfile/member_writers.h"
+#include "archive/zfile/repair.h"
 #include "archive/zfile/write_changes.h"
 
 namespace Zendra {
@@ -284,6 +286,8 @@ void RegisterArchiveLayers() {
     System_Zendra::IOStackManager::RegisterLayerTemplate(STACK_METADATA, &MetadataLayerTemplate());
     System_Zendra::IOStackManager::RegisterLayerTemplate(STACK_DELTA, &DeltaLayerTemplate());
     System_Zendra::SetWriteHandlerFactory(&MakeWriteHandler);
+    // A handle's cache purge deletes its member through the write path.
+    SetDeleteMemberFunction(&::ZFileDeleteFile);
   });
 }
 

@@ -1,6 +1,7 @@
 // The repair log and the storage operations the handle repairs use. Making a range "remote"
-// (dropping it from the local copy so that it is fetched again) and deleting a member belong to
-// the streaming storage and the write path; until they are installed, repairs fail.
+// (dropping it from the local copy so that it is fetched again) belongs to the streaming storage
+// and is installed with it; until then, range repairs fail. Deleting a member belongs to the
+// write path, installed with the archive layers (RegisterArchiveLayers).
 #pragma once
 
 #include <cstdint>
