@@ -109,6 +109,7 @@ bool ReadServiceSettings(const std::string& text, ServiceSettings& base) {
   Milliseconds(object, "ShutdownBudgetMs", base.shutdown_budget_ms);
   Milliseconds(object, "RegionLookupTimeoutMs", base.region_lookup_timeout_ms);
   Milliseconds(object, "AgentPollPercent", base.agent_poll_percent);
+  Milliseconds(object, "AgentLaunchWaitMs", base.agent_launch_wait_ms);
   return true;
 }
 
@@ -144,6 +145,7 @@ void ApplyAgentSettings(const ServiceSettings& settings) {
   agent.pipe_exchange_timeout_ms = settings.transfer_timeout_ms;
   agent.shutdown_timeout_ms = settings.shutdown_budget_ms;
   agent.operation_poll_percent = static_cast<uint32_t>(std::clamp(settings.agent_poll_percent, 1L, 100000L));
+  agent.launch_wait_ms = static_cast<uint32_t>(std::clamp(settings.agent_launch_wait_ms, 100L, 600000L));
   Agent::SetAgentSettings(agent);
 }
 

@@ -40,6 +40,8 @@ struct ServiceSettings {
   // The pace of the agent client's polls of running jobs, in percent of their intervals (tests
   // and the demo shorten it).
   long agent_poll_percent = 100;
+  // How long a started agent is given to answer its first handshake.
+  long agent_launch_wait_ms = 30001;
 };
 
 // The settings: the built-in resource, then the test override. Read once; safe from any thread.

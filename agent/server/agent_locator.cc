@@ -10,6 +10,7 @@
 
 #include "agent/server/listener_check.h"
 #include "agent/transport/agent_log.h"
+#include "agent/transport/agent_settings.h"
 #include "base/file/file.h"
 #include "base/process/process.h"
 #include "base/strings/path.h"
@@ -358,6 +359,7 @@ bool AgentLocator::EnsureRunning() {
     if (!stopped()) TSLN_LOG(kAgentLog, tsln::log::LEVEL_ERROR) << "Failed to start Agent";
     return false;
   }
+  const uint64_t wait_ms = GetAgentSettings().launch_wait_ms;
   const uint64_t start = hooks_.monotonic_ms();
   int attempts = 0;
   do {
@@ -365,7 +367,7 @@ bool AgentLocator::EnsureRunning() {
     hooks_.sleep_ms(100);
     if (stopped()) return false;
     ++attempts;
-  } while (hooks_.monotonic_ms() - start < kLaunchWaitMs);
+  } while (hooks_.monotonic_ms() - start < wait_ms);
   if (Handshake()) return true;
   TSLN_LOG(kAgentLog, tsln::log::LEVEL_ERROR)
       << "Failed to communicate with Agent after launch, attempts=" << attempts + 1;

@@ -56,6 +56,7 @@ class AgentLocator {
   static constexpr size_t kVersionSize = 32;  // up to 31 characters
   static constexpr size_t kAuthorizationSize = 33;
   static constexpr size_t kSessionSize = 32;
+  // The default of the settings' launch wait (AgentSettings::launch_wait_ms).
   static constexpr uint64_t kLaunchWaitMs = 30001;
 
   AgentLocator(const std::string& base_path, const std::string& locale, int channel, const std::string& session);

@@ -30,6 +30,8 @@ struct AgentSettings {
   // percent of those intervals; the policies never run more often than every 100 ms. Tests
   // shorten it.
   uint32_t operation_poll_percent = 100;
+  // How long an agent the client started is given to answer its first handshake.
+  uint32_t launch_wait_ms = 30001;
 };
 
 // The process-wide settings; a copy is taken for each use. Safe from any thread.

@@ -271,5 +271,53 @@ TEST_F(EndToEnd, CollectorsDownDoNotChangeTheRun) {
   EXPECT_TRUE(platform.Records("bi").empty());
 }
 
+// The faulty roads: each ends by itself, on the error screen, with the error's exit code.
+struct FaultCase {
+  const char* name;
+  PlatformOptions options;
+  bool content_network_down;
+  const char* error;  // the error screen's code
+  int exit_code;      // the error's number, as an exit status
+};
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class FaultyRoad : public EndToEnd, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultyRoad, EndsOnTheErrorScreenWithItsCode) {
+  Platform& platform = Make(GetParam().options);
+  if (GetParam().content_network_down) platform.StopContentNetwork();
+  const RoadResult result = Run();
+  ASSERT_FALSE(result.timed_out) << trace_;
+  EXPECT_NE(std::find(result.screens.begin(), result.screens.end(), "error"), result.screens.end()) << trace_;
+  EXPECT_EQ(result.exit_code, GetParam().exit_code) << trace_;
+  EXPECT_TRUE(platform.DesktopAppStarts().empty());
+  if (!GetParam().options.sign_agent) {
+    EXPECT_TRUE(fs::exists(platform.agent_folder() + "/Agent.exe")) << "downloaded";
+    EXPECT_FALSE(fs::exists(platform.agent_folder() + "/Agent.args")) << "never started";
+  }
+  const std::string logs = AllLogs();
+  EXPECT_NE(logs.find(std::string("Posting exception to controller: WickstartException(code=") + GetParam().error),
+            std::string::npos)
+      << logs;
+}
+
+PlatformOptions Unsigned() {
+  PlatformOptions o;
+  o.sign_agent = false;
+  return o;
+}
+PlatformOptions Silent() {
+  PlatformOptions o;
+  o.agent_answers = false;
+  o.agent_launch_wait_ms = 1500;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultyRoad,
+                         ::testing::Values(FaultCase{"ContentNetworkDown", {}, true, "HVZTSLWKS000007D0", 2000 & 0xff},
+                                           FaultCase{"UnsignedAgent", Unsigned(), false, "HVZTSLWKS00000011", 17},
+                                           FaultCase{"AgentNeverAnswers", Silent(), false, "HVZTSLWKS0000005C", 92}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace standin

@@ -167,7 +167,11 @@ void Platform::WriteServices() {
                             std::to_string(patch_service_->port()) + ",\n  \"RedirectServiceUrl\": " + url("redirect") +
                             ",\n  \"BusinessIntelligenceUrl\": " + url("bi") +
                             ",\n  \"WebAnalyticsUrl\": " + url("web") + ",\n  \"TelemetryUrl\": " + url("telemetry") +
-                            ",\n  \"WebDomain\": \"www.tessaline.localhost\",\n  \"AgentPollPercent\": 10\n}\n");
+                            ",\n  \"WebDomain\": \"www.tessaline.localhost\",\n  \"AgentPollPercent\": 10" +
+                            (options_.agent_launch_wait_ms > 0
+                                 ? ",\n  \"AgentLaunchWaitMs\": " + std::to_string(options_.agent_launch_wait_ms)
+                                 : std::string()) +
+                            "\n}\n");
 }
 
 std::map<std::string, std::string> Platform::Environment() const {

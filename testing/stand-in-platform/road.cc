@@ -14,7 +14,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Where a user clicks: the centres of the screens' "Continue" buttons (the layouts' bounds).
+// Where a user clicks: the centres of the screens' buttons (the layouts' bounds).
 struct Click {
   int x, y;
 };
@@ -22,6 +22,7 @@ const std::map<std::string, Click>& Clicks() {
   static const std::map<std::string, Click> clicks = {
       {"language", {139 + 75, 287 + 20}},  // select_language_button
       {"splash", {558 + 75, 410 + 20}},    // install_button
+      {"error", {558 + 75, 410 + 20}},     // close_error_button: the copy ends with the error's code
   };
   return clicks;
 }
@@ -80,9 +81,6 @@ RoadResult RunRoad(const Platform& platform, const RoadOptions& options) {
       if (click != Clicks().end()) {
         Xdo(options.display, {"mousemove", "--window", window, std::to_string(click->second.x),
                               std::to_string(click->second.y), "click", "1"});
-      } else if (screen == "error") {
-        // The error is on the screen (and in its screenshot): closing it ends the copy.
-        Xdo(options.display, {"windowfocus", "--sync", window, "key", "Escape"});
       }
     }
   }

@@ -4,7 +4,7 @@
 // the setup as a user starts it, and every copy it starts after (the elevated one, the updated
 // one), followed by the lines the program prints under the sandbox ("window ID", "presented
 // SCREEN FILE", "exit CODE peak_rss_kib N"), driven as a user would with xdotool: "Continue" on the language
-// screen, "Continue" on the install form, the close key on an error screen.
+// screen, "Continue" on the install form, "Close" on an error screen.
 
 #include <chrono>
 #include <string>
