@@ -13,11 +13,11 @@ namespace {
 constexpr uint64_t kFirstRoom = 1u << 20;
 }  // namespace
 
-DecodedOutput::DecodedOutput(quarn::FileBufferHandler* file, bool digest, bool threaded)
-    : m_file(file), m_digest(digest) {
+DecodedOutput::DecodedOutput(quarn::FileBufferHandler* file, bool digest, bool threaded, size_t chunkSize)
+    : m_file(file), m_digest(digest), m_chunkSize(std::max<size_t>(chunkSize, 1)) {
   if (m_digest) tzl::MD5Init(&m_md5);
   if (threaded) {
-    m_current.reserve(kChunk);
+    m_current.reserve(m_chunkSize);
     m_buffers = 1;
     m_thread = std::thread([this] { WriterLoop(); });
   }
@@ -45,12 +45,12 @@ quarn::Result DecodedOutput::Write(const uint8_t* data, size_t size) {
   if (size == 0) return quarn::E_SUCCESS;
   if (m_thread.joinable()) {
     while (size) {
-      const size_t n = std::min(size, kChunk - m_current.size());
+      const size_t n = std::min(size, m_chunkSize - m_current.size());
       m_current.insert(m_current.end(), data, data + n);
       data += n;
       size -= n;
       m_size += n;
-      if (m_current.size() == kChunk) {
+      if (m_current.size() == m_chunkSize) {
         if (const quarn::Result r = Hand()) return r;
       }
     }
@@ -86,7 +86,7 @@ quarn::Result DecodedOutput::Hand() {
   if (m_free.empty() && m_buffers < kChunksInFlight) {
     ++m_buffers;
     m_current = std::vector<uint8_t>();
-    m_current.reserve(kChunk);
+    m_current.reserve(m_chunkSize);
     return quarn::E_SUCCESS;
   }
   m_cv.wait(lock, [this] { return !m_free.empty() || m_error != quarn::E_SUCCESS; });

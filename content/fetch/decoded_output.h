@@ -25,8 +25,9 @@ class DecodedOutput {
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kChunksInFlight = 4;
 
-  // Into the file through its handler; threaded: written on a thread of its own.
-  DecodedOutput(quarn::FileBufferHandler* file, bool digest, bool threaded);
+  // Into the file through its handler; threaded: digested and written on a thread of its own,
+  // in chunks of chunkSize bytes (at most kChunksInFlight of them held).
+  DecodedOutput(quarn::FileBufferHandler* file, bool digest, bool threaded, size_t chunkSize = kChunk);
   // Into memory, at most limit bytes.
   DecodedOutput(uint64_t limit, bool digest);
   ~DecodedOutput();
@@ -50,6 +51,7 @@ class DecodedOutput {
 
   quarn::FileBufferHandler* m_file = nullptr;
   bool m_digest;
+  size_t m_chunkSize = kChunk;
   tzl::MD5Context m_md5{};
   uint64_t m_size = 0;  // bytes taken so far
 

@@ -56,13 +56,15 @@ TEST(DecodedOutput, FileAndMemoryTakeEveryByteWithItsDigest) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string bytes = Bytes(c.size);
-    for (const bool threaded : {false, true}) {
-      SCOPED_TRACE(threaded ? "threaded" : "direct");
+    // Direct, threaded in whole chunks, and threaded in chunks smaller than the pieces.
+    for (const size_t chunk : {size_t{0}, kChunk, size_t{4099}}) {
+      const bool threaded = chunk != 0;
+      SCOPED_TRACE(threaded ? "threaded, chunk " + std::to_string(chunk) : "direct");
       const std::string path = dir / "out.bin";
       std::remove(path.c_str());
       {
         tzl::RefPtr<quarn::FileBufferHandler> file(new quarn::FileBufferHandler(path, false, false));
-        DecodedOutput out(file.get(), true, threaded);
+        DecodedOutput out(file.get(), true, threaded, threaded ? chunk : kChunk);
         ASSERT_EQ(WriteAll(out, bytes, c.piece), quarn::E_SUCCESS);
         uint8_t digest[16];
         ASSERT_EQ(out.Finish(digest), quarn::E_SUCCESS);

@@ -27,9 +27,15 @@ const char* const kChannel = "ContainerlessUpdate";
 // bounded whatever the object's size.
 constexpr size_t kPiece = 1 << 20;
 constexpr size_t kSmallPiece = 64 * 1024;
+// The pieces of a file object that downloads into memory.
+constexpr size_t kMemoryPiece = 256 * 1024;
 
 // A file's decoded bytes from this size on are digested and written on a thread of their own.
 constexpr uint64_t kThreadedOutput = 4u << 20;
+
+// A file object's range below this size downloads into memory and is decoded from there into
+// the file: its raw bytes are never written and read back.
+constexpr uint64_t kRawInMemory = 4u << 20;
 
 bool IsSoft(quarn::Result r) { return r == quarn::E_SUCCESS || r == quarn::E_NOT_VERIFIED; }
 
@@ -105,14 +111,16 @@ quarn::Result NetworkContentFetcher::Run(Fetch& f) {
     if (f.file) f.file->Close(true);
     return r;
   };
-  // File objects are decoded while they download; the others once they are in.
+  // File objects are decoded while they download; the others once they are in. A small range
+  // of a file object comes into memory, so only its decoded bytes reach the file.
+  f.rawInMemory = f.file && f.decode && f.range && f.range->size < kRawInMemory;
   const bool streaming = f.file && f.decode;
   quarn::Result result = quarn::E_NOT_AVAILABLE;
   bool keep = false;  // a decoding or verification error stays the result
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (CancelRequested()) return fail(quarn::E_CANCEL);
     hvz::intrusive_ptr<DownloadDataSink> sink(new DownloadDataSink(m_coder, f.objectKey));
-    sink->Prepare(f.file, f.rawBound, m_config.reporter, f.progressCode, "/" + f.urlPath);
+    sink->Prepare(f.rawInMemory ? nullptr : f.file, f.rawBound, m_config.reporter, f.progressCode, "/" + f.urlPath);
     uint64_t id = 0;
     const quarn::Result started = StartDownload(f, attempt, sink.get(), &id);
     if (started == quarn::E_CANCEL) return fail(started);
@@ -204,7 +212,8 @@ NetworkContentFetcher::Decoding NetworkContentFetcher::DecodeDownloadedObject(Fe
       if (fd >= 0) close(fd);
     }
   } raw;
-  if (f.file) {
+  const bool rawInFile = f.file && !f.rawInMemory;
+  if (rawInFile) {
     raw.fd = tzl_open(f.file->path().c_str(), O_RDONLY, 0);
     if (raw.fd < 0) {
       TZL_LOG(tzl::DIAG_ERROR, kChannel, "cannot read back '%s'", f.file->path());
@@ -224,7 +233,13 @@ NetworkContentFetcher::Decoding NetworkContentFetcher::DecodeDownloadedObject(Fe
       std::string temp;
       if (!MakeTempName(f.file->path(), &temp)) return local(quarn::E_INVALID_PATH);
       decoded = new quarn::FileBufferHandler(temp, false, true);
-      out = std::make_unique<DecodedOutput>(decoded.get(), verify, expected >= kThreadedOutput);
+      // A small object's output runs on the thread in smaller chunks, so that its digest and
+      // write overlap the decoding (and that the download) of its next piece.
+      if (f.rawInMemory) {
+        out = std::make_unique<DecodedOutput>(decoded.get(), verify, true, kMemoryPiece);
+      } else {
+        out = std::make_unique<DecodedOutput>(decoded.get(), verify, expected >= kThreadedOutput);
+      }
     } else {
       out = std::make_unique<DecodedOutput>(*f.size != 0 ? *f.size : expected, verify);
     }
@@ -232,8 +247,8 @@ NetworkContentFetcher::Decoding NetworkContentFetcher::DecodeDownloadedObject(Fe
     tzl::MD5Init(&md5);
   }
 
-  const size_t piece = expected >= kPiece ? kPiece : kSmallPiece;
-  std::unique_ptr<uint8_t[]> in(f.file ? new uint8_t[piece] : nullptr);
+  const size_t piece = f.rawInMemory ? kMemoryPiece : expected >= kPiece ? kPiece : kSmallPiece;
+  std::unique_ptr<uint8_t[]> in(rawInFile ? new uint8_t[piece] : nullptr);
   std::unique_ptr<uint8_t[]> decodedPiece(f.decode ? new uint8_t[piece] : nullptr);
   size_t pending = 0;  // raw bytes read but not yet consumed (file objects)
   uint64_t read = 0;   // raw bytes read
@@ -241,7 +256,7 @@ NetworkContentFetcher::Decoding NetworkContentFetcher::DecodeDownloadedObject(Fe
   for (;;) {
     const uint8_t* input;
     size_t available;
-    if (f.file) {
+    if (rawInFile) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(piece - pending, expected - read));
       if (want) {
         if (streaming) {
@@ -259,8 +274,13 @@ NetworkContentFetcher::Decoding NetworkContentFetcher::DecodeDownloadedObject(Fe
       input = in.get();
       available = pending;
     } else {
-      input = sink.buffer() + used;
       available = static_cast<size_t>(std::min<uint64_t>(expected - used, piece));
+      if (streaming && available) {
+        // The sink's buffer is in place from its information on, and filled in order.
+        bool ended = false;
+        if (sink.WaitForBytes(used + available, &ended) < used + available) return interrupted();
+      }
+      input = sink.buffer() + used;
       read = used + available;
     }
     if (!f.decode) {
@@ -286,7 +306,7 @@ NetworkContentFetcher::Decoding NetworkContentFetcher::DecodeDownloadedObject(Fe
       return d;
     }
     used += consumed;
-    if (f.file) {
+    if (rawInFile) {
       std::memmove(in.get(), in.get() + consumed, pending - consumed);
       pending -= consumed;
     }

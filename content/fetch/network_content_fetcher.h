@@ -81,6 +81,8 @@ class NetworkContentFetcher : public ContentFetcher {
     // The most raw bytes a memory download may bring.
     uint64_t rawBound = 0;
     std::string urlPath;
+    // A file object whose raw bytes download into memory (decoded from there into the file).
+    bool rawInMemory = false;
   };
   // A whole object into memory.
   Fetch MemoryFetch(quarn::KeyRef objectKey, quarn::KeyRef verificationKey, MemoryObject* memory, uint64_t* size,
