@@ -4,12 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "archive/common/archive_error.h"
 #include "archive/hash/md5.h"
+#include "archive/http_transport/read_ahead.h"
 #include "archive/url/multi_server.h"
 #include "base/clog/c_log.h"
 #include "base/strings/hex.h"
@@ -192,15 +195,64 @@ bool VerifyAndStrip(std::string* text, uint64_t blockSize, uint64_t* dataBytes) 
   return true;
 }
 
-bool DownloadURL(const TransportRequest& request, void* buffer, uint64_t fileSize, uint64_t offset, uint32_t length) {
+namespace {
+
+// What a fetch of ranges of one file needs, copied from the request (a fetch ahead outlives it).
+struct FetchPlan {
+  std::string url;
+  std::string remotePath;
+  int32_t maxRetry = 0;
+  Halvorn::Lock::RefCountedPtr<Halvorn::URL::ServerList> serverList;
+  bool laidOut = false;
+  uint64_t blockSize = 0;
+  uint64_t partSize = 0;
+};
+
+FetchPlan MakePlan(const TransportRequest& request) {
+  FetchPlan plan;
+  plan.url = request.url;
+  plan.remotePath = request.remotePath;
+  plan.maxRetry = request.maxRetry;
+  plan.serverList = request.serverList;
+  if (const Manifests::TransportLayout* layout = request.layout) {
+    plan.laidOut = true;
+    plan.blockSize = layout->blockSize > 0 ? static_cast<uint64_t>(layout->blockSize) : 0;
+    plan.partSize = layout->partSize > 0 ? static_cast<uint64_t>(layout->partSize) : 0;
+  }
+  return plan;
+}
+
+// How a fetch ended, for the log.
+struct FetchOutcome {
+  int kind = 0;
+  int32_t result = 0;
+  int32_t status = 0;
+  uint64_t copied = 0;
+};
+
+// A range request that also stops once `cancel` is set.
+class TransportCallback final : public Halvorn::URL::HttpCallback {
+ public:
+  TransportCallback(std::shared_ptr<Halvorn::URL::IDownloadBuffer> buffer, int32_t timeout,
+                    const std::atomic<bool>* cancel)
+      : HttpCallback(timeout), m_cancel(cancel) {
+    SetBuffer(std::move(buffer));
+  }
+  bool ShouldStop() override { return HttpCallback::ShouldStop() || (m_cancel && m_cancel->load()); }
+
+ private:
+  const std::atomic<bool>* m_cancel;
+};
+
+// Fetches [offset, offset + length) into buffer, with the retries; logs nothing.
+bool FetchRanges(const FetchPlan& plan, void* buffer, uint64_t fileSize, uint64_t offset, uint32_t length,
+                 const std::atomic<bool>* cancel, FetchOutcome* outcome) {
   namespace URL = Halvorn::URL;
-  if (length == 0) return true;
-  const Manifests::TransportLayout* layout = request.layout;
-  const uint64_t b = layout && layout->blockSize > 0 ? static_cast<uint64_t>(layout->blockSize) : 0;
-  const uint64_t overhead = layout && b ? (length / b) * kDigestTextLength : 0;
+  const uint64_t b = plan.laidOut ? plan.blockSize : 0;
+  const uint64_t overhead = plan.laidOut && b ? (length / b) * kDigestTextLength : 0;
   std::string& scratch = ThreadScratch();
-  auto body = layout ? std::make_shared<TransportBuffer>(length + overhead, &scratch)
-                     : std::make_shared<TransportBuffer>(static_cast<uint8_t*>(buffer), length);
+  auto body = plan.laidOut ? std::make_shared<TransportBuffer>(length + overhead, &scratch)
+                           : std::make_shared<TransportBuffer>(static_cast<uint8_t*>(buffer), length);
   Settings& settings = TheSettings();
   std::string cookieName, cookieValue;
   FetchOverride fetchOverride;
@@ -212,31 +264,30 @@ bool DownloadURL(const TransportRequest& request, void* buffer, uint64_t fileSiz
     fetchOverride = settings.fetchOverride;
     timeout = settings.timeout;
   }
-  auto callback = URL::CreateGetRequest(body, timeout);
+  auto callback = std::make_shared<TransportCallback>(body, timeout, cancel);
 
   // Range names are paths under the servers' locations; without servers to spread over they
   // are made absolute from the request's url.
-  URL::ServerList* list = request.serverList.get();
+  URL::ServerList* list = plan.serverList.get();
   std::string base;
-  if ((!list || list->ServerCount() == 0) && EndsWith(request.url, request.remotePath)) {
-    base = request.url.substr(0, request.url.size() - request.remotePath.size());
+  if ((!list || list->ServerCount() == 0) && EndsWith(plan.url, plan.remotePath)) {
+    base = plan.url.substr(0, plan.url.size() - plan.remotePath.size());
   }
 
   std::vector<TransportRange> ranges;
   uint64_t skip = 0;
-  if (layout) {
-    const uint64_t g = layout->partSize > 0 ? static_cast<uint64_t>(layout->partSize) : 0;
+  if (plan.laidOut) {
+    const uint64_t g = plan.partSize;
     if (b && g && g % b == 0 && offset < fileSize && length <= fileSize - offset) {
       uint64_t start = offset;
       uint64_t end = offset + length - 1;
       skip = AlignToBlocks(&start, &end, b, fileSize);
-      SplitIntoParts(request.remotePath, skip, start, end, g, b, length, &ranges);
+      SplitIntoParts(plan.remotePath, skip, start, end, g, b, length, &ranges);
     }
   } else {
-    ranges.push_back({request.remotePath, offset, offset + length - 1, length});
+    ranges.push_back({plan.remotePath, offset, offset + length - 1, length});
   }
 
-  const uint64_t t0 = Halvorn::Time::MonotonicNanoseconds();
   uint64_t copied = 0;
   int kind = 0;
   bool lastOk = false;
@@ -252,7 +303,8 @@ bool DownloadURL(const TransportRequest& request, void* buffer, uint64_t fileSiz
     if (list) list->ClearUsed();
     lastOk = false;
     uint64_t dataBytes = 0;
-    for (int32_t attempt = 0; attempt < request.maxRetry; ++attempt) {
+    for (int32_t attempt = 0; attempt < plan.maxRetry; ++attempt) {
+      if (cancel && cancel->load()) break;
       if (attempt > 0) reset();
       const bool fetched =
           fetchOverride ? fetchOverride(name, list, callback.get()) : URL::SendMultiServerRequest(list, name, callback);
@@ -271,7 +323,7 @@ bool DownloadURL(const TransportRequest& request, void* buffer, uint64_t fileSiz
         kind = 2;
         continue;
       }
-      if (layout) {
+      if (plan.laidOut) {
         if (!VerifyAndStrip(&scratch, b, &dataBytes)) {
           kind = 4;
           continue;
@@ -283,27 +335,82 @@ bool DownloadURL(const TransportRequest& request, void* buffer, uint64_t fileSiz
       break;
     }
     if (!lastOk) break;  // later ranges could only land at the wrong place of the buffer
-    const uint64_t from = i == 0 && layout ? skip : 0;
+    const uint64_t from = i == 0 && plan.laidOut ? skip : 0;
     const uint64_t available = dataBytes > from ? dataBytes - from : 0;
     const uint64_t n = std::min({range.copySize, static_cast<uint64_t>(length) - copied, available});
     if (!body->direct()) std::memcpy(static_cast<uint8_t*>(buffer) + copied, scratch.data() + from, n);
     copied += n;
   }
   const bool ok = lastOk && copied == length;
-  if (!ok) {
-    if (lastOk) kind = 5;
-    const char* text = FailureText(kind, callback->result());
-    Halvorn::Log::Write(kStreamingLogChannel, kStreamingLogFile, "    ERROR: %d (%d) - %s - %s\n", callback->result(),
-                        callback->status(), text, request.url.c_str());
-    // The code is the request's result; a failure found after a successful request (size, digest,
-    // copy) is not recorded as code 0, which would read as no error.
-    const int32_t code =
-        callback->result() != Halvorn::URL::URL_SUCCESS ? callback->result() : Halvorn::URL::URL_FAILURE;
-    Zendra::SetSourceError(kTransportErrorSource, code, "%s - %s (%d)", text, request.url.c_str(), callback->status());
-  }
-  if (copied > 0) AddRate(copied, Halvorn::Time::MonotonicNanoseconds() - t0);
+  if (!ok && lastOk) kind = 5;
+  outcome->kind = kind;
+  outcome->result = callback->result();
+  outcome->status = callback->status();
+  outcome->copied = copied;
   return ok;
 }
+
+ReadAhead& TheReadAhead() {
+  static ReadAhead* readAhead = [] {
+    auto* r = new ReadAhead();  // outlives every static user; stopped at exit
+    std::atexit([] { TheReadAhead().Stop(true); });
+    return r;
+  }();
+  return *readAhead;
+}
+
+// The reads of one stream: the same file of the same servers in the same layout.
+std::string StreamKey(const FetchPlan& plan, uint64_t fileSize) {
+  std::string key;
+  Halvorn::URL::ServerList* list = plan.serverList.get();
+  if (list && list->ServerCount() > 0) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%p", static_cast<const void*>(list));
+    key = text;
+  } else {
+    key = plan.url;
+  }
+  key += '\n' + plan.remotePath + '\n' + std::to_string(plan.laidOut ? plan.blockSize : 0) + '/' +
+         std::to_string(plan.laidOut ? plan.partSize : 0) + '/' + std::to_string(fileSize);
+  return key;
+}
+
+}  // namespace
+
+bool DownloadURL(const TransportRequest& request, void* buffer, uint64_t fileSize, uint64_t offset, uint32_t length) {
+  if (length == 0) return true;
+  FetchPlan plan = MakePlan(request);
+  const std::string key = StreamKey(plan, fileSize);
+  const uint64_t t0 = Halvorn::Time::MonotonicNanoseconds();
+  uint64_t fetchedIn = 0;
+  // A sequential read starts the reads after it; the bytes of this one may be there already.
+  ReadAhead::Fetch ahead = [plan, fileSize](void* to, uint64_t at, uint32_t n, const std::atomic<bool>& cancel) {
+    FetchOutcome ignored;
+    return FetchRanges(plan, to, fileSize, at, n, &cancel, &ignored);
+  };
+  if (TheReadAhead().Take(key, fileSize, offset, length, buffer, ahead, &fetchedIn)) {
+    AddRate(length, fetchedIn);
+    return true;
+  }
+  FetchOutcome outcome;
+  const bool ok = FetchRanges(plan, buffer, fileSize, offset, length, nullptr, &outcome);
+  if (!ok) {
+    const char* text = FailureText(outcome.kind, outcome.result);
+    Halvorn::Log::Write(kStreamingLogChannel, kStreamingLogFile, "    ERROR: %d (%d) - %s - %s\n", outcome.result,
+                        outcome.status, text, request.url.c_str());
+    // The code is the request's result; a failure found after a successful request (size, digest,
+    // copy) is not recorded as code 0, which would read as no error.
+    const int32_t code = outcome.result != Halvorn::URL::URL_SUCCESS ? outcome.result : Halvorn::URL::URL_FAILURE;
+    Zendra::SetSourceError(kTransportErrorSource, code, "%s - %s (%d)", text, request.url.c_str(), outcome.status);
+  }
+  if (outcome.copied > 0) AddRate(outcome.copied, Halvorn::Time::MonotonicNanoseconds() - t0);
+  return ok;
+}
+
+void SetTransportReadAhead(int32_t reads) { TheReadAhead().SetDepth(reads); }
+int32_t TransportReadAhead() { return TheReadAhead().depth(); }
+void StopTransportReadAhead() { TheReadAhead().Stop(); }
+size_t TransportReadAheadWorkers() { return TheReadAhead().WorkerCount(); }
 
 void InstallHttpTransport() { SetHttpDownloader(&DownloadURL); }
 

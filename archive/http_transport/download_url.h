@@ -73,6 +73,17 @@ using FetchOverride =
     std::function<bool(const std::string& name, Halvorn::URL::ServerList* list, Halvorn::URL::HttpCallback* request)>;
 void SetFetchOverride(FetchOverride fetch);
 
+// Sequential reads of a file (each starting where the previous one ended) have the next `reads`
+// ranges of the same length fetched ahead on worker threads while the caller works on the
+// current one (4; 0: none, at most 8). A range fetched ahead is checked exactly as one fetched
+// on demand; when its fetch fails, the read fetches it again itself (logged as before).
+void SetTransportReadAhead(int32_t reads);
+int32_t TransportReadAhead();
+// Cancels the fetches ahead and waits for them (streaming shutdown); reads start them again.
+void StopTransportReadAhead();
+// Workers of the read-ahead running now.
+size_t TransportReadAheadWorkers();
+
 // Transfer rates of successful reads (bytes per second, a ring of the last 20), and every byte
 // received.
 struct TransportStatistics {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "archive/http_transport/http_test_util.h"
+#include "archive/http_transport/read_ahead.h"
 #include "archive/url/url_client.h"
 #include "base/file/file.h"
 #include "platform/process/sandbox_test_util.h"
@@ -112,6 +114,8 @@ class DownloadUrlTest : public platform::testing_util::SandboxTest {
     ResetTransportStatistics();
   }
   void TearDown() override {
+    StopTransportReadAhead();
+    SetTransportReadAhead(kDefaultReadAheadDepth);
     SetTransportCookie("", "");
     SetFetchOverride(nullptr);
     nginx_.reset();
@@ -245,6 +249,50 @@ TEST_F(DownloadUrlTest, ARetryMovesToTheNextServer) {
   EXPECT_EQ(entry.requests, 1);
   EXPECT_EQ(entry.errors, 1);
   EXPECT_EQ(failing.Requests()[0].path, "/data/laid.0");
+}
+
+// Sequential reads (each where the last one ended) have the ranges after them fetched ahead: the
+// reads come back whole and checked while one of the two servers fails every request (each
+// fetch moves on to the server it has not tried, and every failure counts against the failing
+// one); a range whose stored digest is wrong fails its read exactly as it does without
+// read-ahead (one log line per read), and the reads after it go on.
+TEST_F(DownloadUrlTest, SequentialReadsAreFetchedAheadAndCheckedAsOnDemand) {
+  collector::Collector failing;
+  failing.SetDefaultReply(collector::Reply(503));
+  list_->AddServer(failing.BaseUrl() + "/");
+  StreamLayoutDamage damage;
+  damage.digestOf = 5;
+  WriteStreamParts(dir_ + "/www/data/damaged", data_, 1000, 4000, damage);
+  Halvorn::Lock::RefCountedPtr<Halvorn::URL::ServerList> healthy(new Halvorn::URL::ServerList());
+  healthy->AddServer(nginx_->BaseUrl() + "/");
+  httptest::LogLines log(kStreamingLogFile);
+  SetTransportReadAhead(3);
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "with a failing server");
+    TransportRequest r = Request(damaged ? "data/damaged" : "data/laid", true, 3);
+    if (damaged) r.serverList = healthy;
+    log.Mark();
+    int failed = 0;
+    for (uint64_t at = 0; at < data_.size(); at += 700) {
+      const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(700, data_.size() - at));
+      std::string got;
+      const bool inDamagedBlock = damaged && at < 6000 && at + n > 5000;
+      ASSERT_EQ(Read(r, at, n, &got), !inDamagedBlock) << at;
+      if (inDamagedBlock) {
+        ++failed;
+      } else {
+        EXPECT_EQ(got, data_.substr(at, n)) << at;
+      }
+    }
+    EXPECT_GT(TransportReadAheadWorkers(), 0u);
+    StopTransportReadAhead();
+    EXPECT_EQ(failed, damaged ? 2 : 0);
+    EXPECT_EQ(log.Count("ERROR"), static_cast<size_t>(failed)) << log.New();
+    EXPECT_EQ(log.Count("    ERROR: 0 (206) - MD5 check failed - " + r.url + "\n"), static_cast<size_t>(failed));
+  }
+  Halvorn::URL::ServerEntry bad;
+  ASSERT_TRUE(list_->FindServer(failing.BaseUrl() + "/", &bad));
+  EXPECT_EQ(bad.errors, static_cast<double>(failing.RequestCount()));
 }
 
 TEST_F(DownloadUrlTest, CookieAndFetchOverride) {

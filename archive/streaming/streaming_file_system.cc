@@ -368,6 +368,8 @@ void RemoveStreamingFileSystem() {
 }
 
 void ShutdownStreaming() {
+  // Ranges still being fetched ahead are cancelled: nothing of this run reaches the next.
+  Transport::StopTransportReadAhead();
   if (g_active.exchange(false)) {
     // The manifest goes first: its storage worker stops (and closes no file any more) before the
     // driver is taken off the default stack, so that its last closes still pass the driver.

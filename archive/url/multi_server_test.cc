@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/url/url_test_util.h"
@@ -196,6 +197,32 @@ TEST_F(MultiServerTest, HostHeaderOfTheServer) {
   EXPECT_EQ(r.HeaderValue("Host"), "cdn.example.invalid");
   EXPECT_EQ(r.HeaderValue("X-Caller"), "kept");
   EXPECT_EQ(r.HeaderValue("Range"), "bytes=0-0");
+}
+
+// Each thread's requests keep their own set of servers tried: a request from another thread
+// (another file, a range fetched ahead) neither marks a server tried nor forgets the ones this
+// thread tried, so a retry here still moves on to the server not tried yet.
+TEST(ServerListUsed, EachThreadHasItsOwnServersTried) {
+  Halvorn::Lock::RefCountedPtr<ServerList> list(new ServerList());
+  list->AddServer("http://a.invalid/");
+  list->AddServer("http://b.invalid/");
+  size_t start = 9;
+  const std::vector<ServerEntry> order = list->OrderForRequest(&start);
+  ASSERT_EQ(start, 0u);
+  list->MarkUsed(order[0].url);
+  std::thread other([&] {
+    size_t otherStart = 9;
+    const std::vector<ServerEntry> seen = list->OrderForRequest(&otherStart);
+    EXPECT_EQ(seen[otherStart].url, seen[0].url);  // nothing tried by this thread
+    list->MarkUsed(seen[0].url == order[0].url ? seen[1].url : seen[0].url);
+    list->ClearUsed();
+  });
+  other.join();
+  const std::vector<ServerEntry> now = list->OrderForRequest(&start);
+  EXPECT_NE(now[start].url, order[0].url);
+  list->ClearUsed();
+  list->OrderForRequest(&start);
+  EXPECT_EQ(start, 0u);
 }
 
 }  // namespace

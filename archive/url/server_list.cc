@@ -80,7 +80,7 @@ std::vector<ServerEntry> ServerList::Servers() {
 
 void ServerList::ClearUsed() {
   platform::CriticalSectionGuard guard(m_lock);
-  m_used.clear();
+  m_used.erase(std::this_thread::get_id());
 }
 
 void ServerList::SetLatencyScale(double milliseconds) {
@@ -102,8 +102,9 @@ std::vector<ServerEntry> ServerList::OrderForRequest(size_t* start) {
   Rescore();
   platform::CriticalSectionGuard guard(m_lock);
   *start = 0;
+  const auto used = m_used.find(std::this_thread::get_id());
   for (size_t i = 0; i < m_servers.size(); ++i) {
-    if (!m_used.count(m_servers[i].url)) {
+    if (used == m_used.end() || !used->second.count(m_servers[i].url)) {
       *start = i;
       break;
     }
@@ -113,7 +114,7 @@ std::vector<ServerEntry> ServerList::OrderForRequest(size_t* start) {
 
 void ServerList::MarkUsed(const std::string& url) {
   platform::CriticalSectionGuard guard(m_lock);
-  m_used.insert(url);
+  m_used[std::this_thread::get_id()].insert(url);
 }
 
 void ServerList::CountRequest(const std::string& url) {

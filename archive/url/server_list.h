@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/thread/ref_counted.h"
@@ -64,7 +66,10 @@ class ServerList : public Halvorn::Lock::RefCounted {
   bool FindServer(const std::string& url, ServerEntry* out);
   // The servers in their current order.
   std::vector<ServerEntry> Servers();
-  // Empties the set of servers a request has been started on.
+  // Empties the set of servers a request has been started on. The set is the calling thread's:
+  // requests sent at the same time from other threads (reads of other files, ranges fetched
+  // ahead) neither fill nor empty it, so each one's retries move on to the servers it has not
+  // tried.
   void ClearUsed();
   void SetLatencyScale(double milliseconds);
   double maxThroughput();
@@ -85,7 +90,7 @@ class ServerList : public Halvorn::Lock::RefCounted {
  private:
   ServerEntry* FindLocked(const std::string& url);
 
-  std::set<std::string> m_used;
+  std::map<std::thread::id, std::set<std::string>> m_used;  // per requesting thread
   std::vector<ServerEntry> m_servers;
   platform::CriticalSection m_lock;
   double m_maxThroughput = 0;
