@@ -5,7 +5,8 @@
 // throughput for the file stored whole. Printed beside it: the same range requests through the
 // transport alone (no storage behind them), and the streamed read of the file in the checked
 // layout (64 KiB blocks, each followed by its MD5, in 16 MiB parts), where every block's digest
-// is computed on the reading thread. Files live in /dev/shm while the benchmark runs.
+// is checked before its bytes are taken. The reads are sequential, so the transport fetches the
+// ranges after each read ahead (its default depth). Files live in /dev/shm while the benchmark runs.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   Halvorn::Streaming::ShutdownStreaming();
   g_nginx.reset();
-  std::printf("the same range requests through the transport alone: %.0f MB/s\n", g_transport / 1e6);
+  std::printf("the same range requests through the transport alone: %.0f MB/s (read-ahead of %d ranges)\n",
+              g_transport / 1e6, Halvorn::Streaming::Transport::TransportReadAhead());
   std::printf(
       "256 MiB streamed read over loopback, range-fetched in 1 MiB reads: %.0f MB/s stored whole, %.0f MB/s "
       "in the checked layout; curl -o /dev/null %.0f MB/s; ratio %.3f (target >= 0.8), checked %.3f\n",
