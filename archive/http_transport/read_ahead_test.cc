@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <string>
@@ -115,9 +116,9 @@ struct Reader {
 TEST(ReadAheadTest, SequentialReadsAreFetchedAheadUpToTheFilesEnd) {
   // 10 reads of 1,000 bytes and a last one of 500: the ranges after the first read are fetched
   // ahead, each once, and the last one is cut at the end of the file.
+  StandInFetch source;  // outlives the read-ahead's workers
   ReadAhead readAhead;
   readAhead.SetDepth(3);
-  StandInFetch source;
   Reader reader{readAhead, source, "file", 10500};
   for (uint64_t at = 0; at < 10500; at += 1000) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(1000, 10500 - at));
@@ -154,9 +155,9 @@ TEST(ReadAheadTest, ReadsThatAreNotSequentialStartNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    StandInFetch source;
     ReadAhead readAhead;
     readAhead.SetDepth(c.depth);
-    StandInFetch source;
     Reader reader{readAhead, source, "file", c.fileSize};
     for (auto [offset, length] : c.reads) EXPECT_EQ(reader.Read(offset, length), Expected(offset, length)) << offset;
     EXPECT_EQ(reader.fromAhead, 0);
@@ -168,9 +169,9 @@ TEST(ReadAheadTest, ReadsThatAreNotSequentialStartNothing) {
 TEST(ReadAheadTest, StreamsOfOtherFilesAreKeptApart) {
   // Two files read in turns, each sequentially: each file's reads are fetched ahead from its own
   // ranges, and a range of one is never given to a read of the other.
+  StandInFetch a, b;
   ReadAhead readAhead;
   readAhead.SetDepth(2);
-  StandInFetch a, b;
   Reader first{readAhead, a, "a", 8000};
   Reader second{readAhead, b, "b", 8000};
   for (uint64_t at = 0; at < 8000; at += 1000) {
@@ -182,9 +183,9 @@ TEST(ReadAheadTest, StreamsOfOtherFilesAreKeptApart) {
 }
 
 TEST(ReadAheadTest, AFailedFetchAheadLeavesTheReadToTheCaller) {
+  StandInFetch source;
   ReadAhead readAhead;
   readAhead.SetDepth(2);
-  StandInFetch source;
   source.Fail(3000);
   Reader reader{readAhead, source, "file", 8000};
   int failedReads = 0;
@@ -203,16 +204,25 @@ TEST(ReadAheadTest, AFailedFetchAheadLeavesTheReadToTheCaller) {
   EXPECT_EQ(reader.fromAhead, 5);  // all but the first two and the failed one
 }
 
-TEST(ReadAheadTest, AReadWaitsForTheFetchOfItsRangeStillRunning) {
+// A read-ahead of depth 2 whose fetches of the held offsets wait until let go (or cancelled),
+// after the two reads that start it: 0 and 1000 (this one starts the fetches of 2000 and 3000).
+class HeldReadAheadTest : public ::testing::Test {
+ protected:
+  void Begin(std::initializer_list<uint64_t> held, uint64_t fileSize) {
+    readAhead.SetDepth(2);
+    for (uint64_t offset : held) source.Hold(offset);
+    reader.fileSize = fileSize;
+    ASSERT_EQ(reader.Read(0, 1000), Expected(0, 1000));
+    ASSERT_EQ(reader.Read(1000, 1000), Expected(1000, 1000));
+    ASSERT_TRUE(source.WaitStarted(2000));
+  }
+  StandInFetch source;  // outlives the read-ahead's workers
   ReadAhead readAhead;
-  readAhead.SetDepth(2);
-  StandInFetch source;
-  source.Hold(2000);
-  source.Hold(4000);
-  Reader reader{readAhead, source, "file", 8000};
-  ASSERT_EQ(reader.Read(0, 1000), Expected(0, 1000));
-  ASSERT_EQ(reader.Read(1000, 1000), Expected(1000, 1000));  // starts the fetches of 2000 and 3000
-  ASSERT_TRUE(source.WaitStarted(2000));
+  Reader reader{readAhead, source};
+};
+
+TEST_F(HeldReadAheadTest, AReadWaitsForTheFetchOfItsRangeStillRunning) {
+  Begin({2000, 4000}, 8000);
   std::string got;
   std::thread waiting([&] { got = reader.Read(2000, 1000); });
   // The read of 2000 starts the fetch of 4000 and then waits; that fetch can start only once the
@@ -225,16 +235,8 @@ TEST(ReadAheadTest, AReadWaitsForTheFetchOfItsRangeStillRunning) {
   source.Release(4000);
 }
 
-TEST(ReadAheadTest, StopCancelsFetchesInFlightAndReadsStartAgainAfterwards) {
-  ReadAhead readAhead;
-  readAhead.SetDepth(2);
-  StandInFetch source;
-  source.Hold(2000);
-  source.Hold(3000);
-  Reader reader{readAhead, source, "file", 100000};
-  ASSERT_EQ(reader.Read(0, 1000), Expected(0, 1000));
-  ASSERT_EQ(reader.Read(1000, 1000), Expected(1000, 1000));
-  ASSERT_TRUE(source.WaitStarted(2000));
+TEST_F(HeldReadAheadTest, StopCancelsFetchesInFlightAndReadsStartAgainAfterwards) {
+  Begin({2000, 3000}, 100000);
   ASSERT_TRUE(source.WaitStarted(3000));
   // A read of the held range is (or is about to be) waiting; the stop cancels both fetches and
   // the read is left to its caller, whose own fetch runs once the range is let go.
