@@ -1,12 +1,16 @@
 #include "agent/server/listener_check.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +91,21 @@ std::set<unsigned long> HeldInodes(const std::string& pid, const std::set<unsign
   return held;
 }
 
+// Whether a connect to 127.0.0.1:port is accepted (loopback answers a connect at once).
+bool AcceptsConnections(int port) {
+  if (port <= 0 || port > 65535) return false;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: the tables decide
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return !refused;
+}
+
 }  // namespace
 
 int FindAgentListener(int port, const std::string& agent_path, std::string* reason) {
@@ -95,6 +114,12 @@ int FindAgentListener(int port, const std::string& agent_path, std::string* reas
   struct stat agent {};
   if (stat(agent_path.c_str(), &agent) != 0) {
     why = "the agent executable is missing";
+    return -1;
+  }
+  // A refused loopback connect says at once that nothing listens; the socket tables (whose
+  // reading walks every connection of the machine) are read only when something may.
+  if (!AcceptsConnections(port)) {
+    why = "nothing listens on the port";
     return -1;
   }
   const std::set<unsigned long> listening = ListeningInodes(port);

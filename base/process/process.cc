@@ -315,7 +315,10 @@ bool CountOtherInstances(const char* name, uint32_t* count) {
   char entry[260];
   for (bool ok = FirstProcess(snapshot, &pid, entry); ok; ok = NextProcess(snapshot, &pid, entry)) {
     any = true;
-    if (pid != self && Halvorn::String::EqualNoCase(entry, name)) ++*count;
+    if (pid != self && Halvorn::String::EqualNoCase(entry, name) &&
+        platform::process::InThisSandbox(static_cast<pid_t>(pid))) {
+      ++*count;
+    }
   }
   CloseSnapshot(snapshot);
   return any;
@@ -338,7 +341,7 @@ bool IsExecutableRunning(const char* path) {
   uint32_t pid = 0;
   char entry[260];
   for (bool ok = FirstProcess(snapshot, &pid, entry); ok && !found; ok = NextProcess(snapshot, &pid, entry)) {
-    found = Halvorn::String::EqualNoCase(entry, file);
+    found = Halvorn::String::EqualNoCase(entry, file) && platform::process::InThisSandbox(static_cast<pid_t>(pid));
   }
   CloseSnapshot(snapshot);
   return found;

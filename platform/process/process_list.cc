@@ -65,24 +65,25 @@ std::string SandboxOf(const std::string& dir) {
 
 bool ListProcesses(std::vector<ProcessEntry>* out) {
   out->clear();
-  // A sandbox stands for a machine of its own: processes of other sandboxes (tests running side
-  // by side) or of none are not on it. This process is, whatever it was started with.
-  const pid_t self = getpid();
-  const char* sandbox = InSandbox() ? std::getenv(kSandboxVariable) : nullptr;
   DIR* proc = opendir("/proc");
   if (!proc) return false;
   while (struct dirent* entry = readdir(proc)) {
     const char* name = entry->d_name;
     if (name[0] < '1' || name[0] > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
-    const pid_t pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
-    if (sandbox && pid != self && SandboxOf(std::string("/proc/") + name) != sandbox) continue;
     ProcessEntry process;
-    process.pid = pid;
+    process.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
     process.name = ExecutableName(std::string("/proc/") + name);
     if (!process.name.empty()) out->push_back(std::move(process));
   }
   closedir(proc);
   return true;
+}
+
+bool InThisSandbox(pid_t pid) {
+  // A sandbox stands for a machine of its own: processes of other sandboxes (tests running side
+  // by side) or of none are not on it. This process is, whatever it was started with.
+  if (!InSandbox() || pid == getpid()) return true;
+  return SandboxOf("/proc/" + std::to_string(pid)) == std::getenv(kSandboxVariable);
 }
 
 }  // namespace platform::process

@@ -15,8 +15,12 @@ struct ProcessEntry {
 
 // Every process whose executable name can be learnt: the target of /proc/PID/exe (without a
 // " (deleted)" suffix), else the file name of its first argument. Kernel threads and processes
-// that cannot be read are left out. Under the sandbox, only the processes started in the same
-// sandbox (TESSALINE_SANDBOX the same) are listed. False when /proc cannot be read at all.
+// that cannot be read are left out. False when /proc cannot be read at all.
 bool ListProcesses(std::vector<ProcessEntry>* out);
+
+// Whether the process runs on this "machine": always outside the sandbox; under it, only this
+// process and those started in the same sandbox (TESSALINE_SANDBOX the same). Callers ask for
+// the few processes whose name matched, not for every process.
+bool InThisSandbox(pid_t pid);
 
 }  // namespace platform::process

@@ -42,27 +42,26 @@ class ProcessListTest : public testing_util::SandboxTest {
     std::vector<ProcessEntry> entries;
     EXPECT_TRUE(ListProcesses(&entries));
     for (const ProcessEntry& e : entries) {
-      if (e.pid == pid) return true;
+      if (e.pid == pid) return e.name == "sleep" || pid == getpid();
     }
     return false;
   }
   std::vector<pid_t> children_;
 };
 
-TEST_F(ProcessListTest, UnderTheSandboxOnlyItsOwnProcessesAreListed) {
+TEST_F(ProcessListTest, UnderTheSandboxOnlyItsOwnProcessesAreOnThisMachine) {
   const pid_t same = StartSleeper(dir_);
   const pid_t other = StartSleeper(dir_ + "-other");
   const pid_t none = StartSleeper("");
   // posix_spawn returns once the child has executed the program (glibc waits for the exec).
-  EXPECT_TRUE(Listed(same));
-  EXPECT_FALSE(Listed(other)) << "another sandbox is another machine";
-  EXPECT_FALSE(Listed(none));
-  EXPECT_TRUE(Listed(getpid())) << "this process, set in the sandbox after its start";
+  for (pid_t pid : {same, other, none}) EXPECT_TRUE(Listed(pid)) << "every process is listed";
+  EXPECT_TRUE(InThisSandbox(same));
+  EXPECT_FALSE(InThisSandbox(other)) << "another sandbox is another machine";
+  EXPECT_FALSE(InThisSandbox(none));
+  EXPECT_TRUE(InThisSandbox(getpid())) << "this process, set in the sandbox after its start";
 
   unsetenv(kSandboxVariable);
-  EXPECT_TRUE(Listed(same));
-  EXPECT_TRUE(Listed(other));
-  EXPECT_TRUE(Listed(none));
+  for (pid_t pid : {same, other, none}) EXPECT_TRUE(InThisSandbox(pid));
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ namespace {
 // Under the sandbox, CORVALE_SCREENSHOTS=DIR keeps the first frame of every screen the window
 // shows as DIR/NN-SCREEN.png (numbered on from the files there, so that a relaunched copy
 // continues the series) and says so on standard output: "window ID", then "presented SCREEN
-// FILE" per screen, and "exit CODE peak_rss_kib N" at the end. The demo and the end-to-end tests follow the run by
-// these lines.
+// FILE" per screen, and "exit CODE peak_rss_kib N cpu_ms N" at the end. The demo and the end-to-end tests follow the
+// run by these lines.
 class ScreenRecorder {
  public:
   static std::unique_ptr<ScreenRecorder> FromEnvironment() {
@@ -44,11 +44,14 @@ class ScreenRecorder {
     app.SetPresentObserver([this, &app](const std::string& screen) { Presented(app, screen); });
   }
   void Started(Win32App& app) { Say("window " + std::to_string(app.display().WindowId())); }
-  // With the process's peak resident size (the demo reports it).
+  // With the process's peak resident size and processor time (the demo reports them).
   void Ended(int status) {
     struct rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    Say("exit " + std::to_string(status) + " peak_rss_kib " + std::to_string(usage.ru_maxrss));
+    const long cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000L +
+                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000L;
+    Say("exit " + std::to_string(status) + " peak_rss_kib " + std::to_string(usage.ru_maxrss) + " cpu_ms " +
+        std::to_string(cpu_ms));
   }
 
  private:

@@ -4,7 +4,10 @@
 // the collectors' records in OUT/records, and says where everything is. Its exit status is the
 // program's.
 //
-//   corvale-demo [--out DIR] [--binary-dir DIR] [--timeout SECONDS]
+//   corvale-demo [--out DIR] [--binary-dir DIR] [--timeout SECONDS] [--agent-delay-ms N]
+//
+// --agent-delay-ms makes the agent open its port N ms late (the benchmark measures the
+// program's processor time while it waits).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +29,10 @@ std::string OwnBuildDir() {
 }
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "corvale-demo: %s\nusage: corvale-demo [--out DIR] [--binary-dir DIR] [--timeout SECONDS]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "corvale-demo: %s\nusage: corvale-demo [--out DIR] [--binary-dir DIR] [--timeout SECONDS] [--agent-delay-ms N]\n",
+      why);
   return 2;
 }
 
@@ -37,6 +42,7 @@ int main(int argc, char** argv) {
   std::string out = "demo-out";
   std::string binary_dir = OwnBuildDir();
   long timeout = 180;
+  standin::PlatformOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return Usage(("unknown or incomplete option " + a).c_str());
@@ -46,6 +52,8 @@ int main(int argc, char** argv) {
       binary_dir = argv[++i];
     } else if (a == "--timeout") {
       timeout = std::atol(argv[++i]);
+    } else if (a == "--agent-delay-ms") {
+      options.agent_port_delay_ms = std::atoi(argv[++i]);
     } else {
       return Usage(("unknown option " + a).c_str());
     }
@@ -60,7 +68,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::optional<standin::Platform> platform;
   try {
-    platform.emplace(standin::PlatformOptions{.dir = out + "/platform", .binary_dir = binary_dir});
+    options.dir = out + "/platform";
+    options.binary_dir = binary_dir;
+    platform.emplace(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "corvale-demo: the platform did not start: %s\n", e.what());
     return 1;
@@ -110,7 +120,10 @@ int main(int argc, char** argv) {
     std::printf("Desktop application started with:%s\n", line.c_str());
   }
   std::printf("Sandbox: %s\n", platform->sandbox().c_str());
-  std::printf("Wall time %.1f s; peak RSS of the largest program copy %ld KiB\n", result.seconds, result.peak_rss_kib);
+  std::printf("Wall time %.1f s, peak RSS of the largest program copy %ld KiB, processor time of the copies %ld ms\n",
+              result.seconds, result.peak_rss_kib, result.cpu_ms);
+  std::printf("figures: road_seconds %.2f peak_rss_kib %ld cpu_ms %ld\n", result.seconds, result.peak_rss_kib,
+              result.cpu_ms);
   if (result.timed_out) {
     std::fprintf(stderr, "corvale-demo: the run did not end within %ld s\n", timeout);
     return 124;

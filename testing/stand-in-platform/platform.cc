@@ -142,6 +142,8 @@ void Platform::PublishAgent() {
 
   std::string config = "app_program=" + app + "\ninstall_root=" + sandbox_ + "/Programs\nlaunch=1\nfinalize=1\n";
   if (!options_.agent_answers) config += "listen=0\n";
+  if (options_.agent_port_delay_ms > 0)
+    config += "port_delay_ms=" + std::to_string(options_.agent_port_delay_ms) + "\n";
   if (options_.agent_transport == "http") config += "pipe=0\n";
   // The handshake always comes over HTTP, at the port the port file names.
   if (options_.agent_transport == "pipe") config += "http_handshake_only=1\n";

@@ -38,6 +38,8 @@ struct PlatformOptions {
   // signature check; else the setup asks the agent to start it.
   bool sign_desktop_app = true;
   bool collectors_down = false;  // the collectors and the redirect service refuse connections
+  // The agent opens its port this late (the program waits on it meanwhile).
+  int agent_port_delay_ms = 0;
   // How long a started agent is given to answer (0: the program's default, 30 s).
   long agent_launch_wait_ms = 0;
 };

@@ -69,6 +69,8 @@ RoadResult RunRoad(const Platform& platform, const RoadOptions& options) {
     } else if (line->rfind("exit ", 0) == 0) {
       result.exit_codes.push_back(std::atoi(line->c_str() + 5));
       const size_t rss = line->find(" peak_rss_kib ");
+      const size_t cpu = line->find(" cpu_ms ");
+      if (cpu != std::string::npos) result.cpu_ms += std::atol(line->c_str() + cpu + 8);
       if (rss != std::string::npos)
         result.peak_rss_kib = std::max(result.peak_rss_kib, std::atol(line->c_str() + rss + 14));
     } else if (line->rfind("presented ", 0) == 0) {

@@ -3,7 +3,7 @@
 // The program's whole run against the stand-in platform, in its real window on an X display:
 // the setup as a user starts it, and every copy it starts after (the elevated one, the updated
 // one), followed by the lines the program prints under the sandbox ("window ID", "presented
-// SCREEN FILE", "exit CODE peak_rss_kib N"), driven as a user would with xdotool: "Continue" on the language
+// SCREEN FILE", "exit CODE peak_rss_kib N cpu_ms N"), driven as a user would with xdotool: "Continue" on the language
 // screen, "Continue" on the install form, "Close" on an error screen.
 
 #include <chrono>
@@ -30,6 +30,7 @@ struct RoadResult {
   bool timed_out = false;
   std::vector<int> exit_codes;           // of every copy, in the order they ended
   long peak_rss_kib = 0;                 // the largest peak resident size of a copy
+  long cpu_ms = 0;                       // the processor time of the copies together
   std::vector<std::string> screens;      // the screens presented, in order
   std::vector<std::string> screenshots;  // their files
   std::vector<std::string> lines;        // everything the copies printed
