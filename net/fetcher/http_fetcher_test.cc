@@ -274,10 +274,12 @@ TEST_F(HTTPFetcherTest, ShutdownCancelsEverythingAndRecordsEachHost) {
   EXPECT_EQ(Run(Get(Url("/busy")))->result, FETCH_ERR_SERVER);
   EXPECT_EQ(Run(Get(Url("/moved")))->result, FETCH_ERR_PROTOCOL);
   // One on a connection, one pending behind it, one on another host, one waiting for its name.
-  std::mutex gate;
-  std::unique_lock<std::mutex> held(gate);
-  SetResolveHook([&](const ResolveRequest&) {
-    std::lock_guard<std::mutex> wait(gate);
+  // The lookup is held until the fetcher is down. The resolver thread may reach the gate only
+  // after this test body has returned, so the hook shares it rather than borrowing it.
+  auto gate = std::make_shared<std::mutex>();
+  std::unique_lock<std::mutex> held(*gate);
+  SetResolveHook([gate](const ResolveRequest&) {
+    std::lock_guard<std::mutex> wait(*gate);
     return NET_ERR_FAILURE;
   });
   auto onWire = Start(Get(Url("/stall")));
