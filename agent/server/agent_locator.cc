@@ -236,8 +236,8 @@ bool AgentLocator::SendHandshake(int port, AgentResponse* response, int* listene
   return SendAgentRequest(request, *response) == SEND_OK;
 }
 
-bool AgentLocator::Handshake() {
-  if (!hooks_.agent_running()) return false;
+bool AgentLocator::Handshake(bool just_started) {
+  if (!just_started && !hooks_.agent_running()) return false;
   status_ = LOCATOR_HANDSHAKE;
   int p = last_good_port_;
   last_good_port_ = 0;
@@ -363,7 +363,7 @@ bool AgentLocator::EnsureRunning() {
   const uint64_t start = hooks_.monotonic_ms();
   int attempts = 0;
   do {
-    if (Handshake()) return true;
+    if (Handshake(true)) return true;
     hooks_.sleep_ms(100);
     if (stopped()) return false;
     ++attempts;

@@ -73,7 +73,10 @@ class AgentLocator {
   // or unreadable or no agent is found.
   int ReadPort() const;
 
-  bool Handshake();
+  // The handshake, once an agent process runs (looked for among the processes; with
+  // `just_started`, the agent this locator has just started is taken to run, and its port
+  // tells whether it does: the wait after a launch does not scan every process each time).
+  bool Handshake(bool just_started = false);
   bool Launch();
   bool EnsureRunning();
 

@@ -395,7 +395,11 @@ TEST_F(LaunchTest, AgentThatNeverAnswers) {
   auto locator = Locator();
   uint64_t now = 1000000;
   int pauses = 0;
-  locator->hooks().agent_running = [] { return true; };  // it runs; no need to look each time
+  int looks = 0;
+  locator->hooks().agent_running = [&] {
+    ++looks;
+    return true;
+  };
   locator->hooks().monotonic_ms = [&] { return now; };
   locator->hooks().sleep_ms = [&](uint32_t ms) {
     now += ms;
@@ -406,6 +410,9 @@ TEST_F(LaunchTest, AgentThatNeverAnswers) {
   // One pause after the launch, then one per attempt until 30.001 s have passed.
   EXPECT_EQ(pauses, 1 + 301);
   EXPECT_TRUE(log.Contains("Failed to communicate with Agent after launch, attempts=302"));
+  // The processes are looked through before the launch and after the wait, not at each attempt
+  // (a scan of every process ten times a second).
+  EXPECT_EQ(looks, 2);
 }
 
 TEST_F(LaunchTest, StopEndsTheWait) {
