@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "setup/bootstrap/program_run_test_util.h"
+#include "testing/net-bench/nginx.h"
 #include "testing/stand-in-platform/platform.h"
 #include "testing/stand-in-platform/road.h"
 #include "testing/ui-demo/demo_processes.h"
@@ -42,8 +43,9 @@ using Wickstart::testing_support::StatesIn;
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (ui_demo::FindProgram("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
-    if (ui_demo::FindProgram("nginx").empty() && !fs::exists("/usr/sbin/nginx")) GTEST_SKIP() << "no nginx";
+    if (ui_demo::FindProgram("xdotool").empty())
+      GTEST_SKIP() << "xdotool is not installed (scripts/setup-deps installs it)";
+    if (!netbench::Nginx::Available()) GTEST_SKIP() << "nginx is not installed (scripts/setup-deps installs it)";
     xvfb_ = ui_demo::StartXServer();
     if (!xvfb_) GTEST_SKIP() << "Xvfb does not start";
     char tmpl[] = "/tmp/corvale-e2e-XXXXXX";
