@@ -99,6 +99,8 @@ TEST_F(HttpStreamingTest, StreamedFilesReadThroughTheUrlClient) {
     // is local: reading again asks no server (no byte reaches the transport).
     ASSERT_TRUE(File::Flush(s));
     EXPECT_EQ(IsRangeLocal(s, 0, 300000), 1);
+    // Ranges still being fetched ahead would add their bytes after the count is taken.
+    Transport::StopTransportReadAhead();
     const uint64_t received = Transport::GetTransportStatistics().totalBytes;
     EXPECT_GT(received, 300000u);
     EXPECT_EQ(read(0, 300000), data_);
