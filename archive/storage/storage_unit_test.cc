@@ -60,6 +60,9 @@ class StorageUnitTest : public storagetest::StorageTest {
     tracker_.Assign(new StorageTracker);
   }
   void TearDown() override {
+    // The worker may still hold the unit, and through it the tracker, after the test's own
+    // references go, and write with the clock this fixture takes down: it is joined first.
+    tracker_->Stop();
     if (unit_) unit_->Release();
     tracker_.Release();
     StorageTest::TearDown();
